@@ -1,0 +1,82 @@
+// Ctrl+C while the syntax build extracts a large repository on many threads:
+// the run ends by SIGINT, its scratch directory is gone, the registry row stays
+// "indexing" and nothing is published.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "core/fs.h"
+#include "platform/config.h"
+#include "testkit/fake_program.h"
+#include "testkit/git_repo.h"
+#include "tests/e2e/background_child.h"
+#include "tests/e2e/kolvex_run.h"
+
+namespace kolvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Enough source that extracting it takes a good while on any machine, so the
+// signal arrives while the build is still running.
+constexpr int FILES = 1500;
+constexpr int FUNCTIONS_PER_FILE = 120;
+
+std::string generated_source(int file) {
+  std::string text = "namespace generated_" + std::to_string(file) + " {\n";
+  for (int f = 0; f < FUNCTIONS_PER_FILE; ++f) {
+    std::string name = "function_" + std::to_string(f);
+    text += "struct Type" + std::to_string(f) + " { int member; int method(int x) const { return x + member; } };\n";
+    text += "int " + name + "(int a, int b) {\n  if (a > b) { return a - b; }\n  return b * " + std::to_string(f) +
+            ";\n}\n";
+  }
+  return text + "}\n";
+}
+
+std::vector<fs::path> scratch_dirs(const fs::path& tmp) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    if (entry.path().filename().string().starts_with("kolvex-index-")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST(InterruptedBuild, CtrlCDuringAParallelBuildLeavesNoScratchAndPublishesNothing) {
+  core::ScratchDir home = core::ScratchDir::create("kolvex-e2e-home-");
+  core::ScratchDir tmp = core::ScratchDir::create("kolvex-e2e-tmp-");
+  core::ScratchDir logs = core::ScratchDir::create("kolvex-e2e-logs-");
+  testkit::FakeBin bin = testkit::FakeBin::create();
+  testkit::FakeProgram zoekt = bin.install("zoekt-git-index");
+  testkit::GitRepo repo = testkit::GitRepo::init("big");
+  for (int file = 0; file < FILES; ++file) {
+    repo.write("src/part" + std::to_string(file % 20) + "/unit" + std::to_string(file) + ".cpp",
+               generated_source(file));
+  }
+  repo.commit_all("generated");
+
+  testkit::EnvOverlay env = testkit::merge_env(
+      e2e::isolated_environment(home.path(), tmp.path(), bin.path_value("/usr/bin:/bin")), zoekt.env({}));
+  e2e::BackgroundChild run(e2e::kolvex_command({"index", repo.path().string(), "--no-scip"}), env, tmp.path(),
+                           logs.path() / "out", logs.path() / "err");
+  // The syntax database appears once capture is over and the build has begun.
+  ASSERT_TRUE(run.wait_until([&] {
+    for (const fs::path& dir : scratch_dirs(tmp.path())) {
+      if (fs::exists(dir / "syntax.db")) return true;
+    }
+    return false;
+  })) << run.err();
+  run.signal(SIGINT);
+  std::optional<int> status = run.wait_for_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status << "\n" << run.err();
+  EXPECT_EQ(run.out(), "");
+  EXPECT_TRUE(scratch_dirs(tmp.path()).empty());
+  fs::path data_root = home.path() / "kolvex";
+  EXPECT_EQ(e2e::registry_row(data_root, "big")->status, "indexing");
+  EXPECT_FALSE(fs::exists(platform::index_dir("big", data_root) / "current"));
+}
+
+}  // namespace
+}  // namespace kolvex
