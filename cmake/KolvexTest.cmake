@@ -1,11 +1,12 @@
-# kolvex_test(<name> LABEL <labels...> SOURCES <files...> LIBS <targets...>)
+# kolvex_test(<name> LABEL <labels...> SOURCES <files...> LIBS <targets...>
+#             [DEFINITIONS <compile definitions...>] [DEPENDS <targets built first...>] [TIMEOUT <s>])
 # One GoogleTest executable; every test case becomes a CTest test carrying the labels
-# (LABEL "declstore;concurrency" gives both).
+# (LABEL "declstore;concurrency" gives both). Nothing when tests are not built.
 function(kolvex_test name)
   if(NOT KOLVEX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "LABEL;SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
   # Concurrency tests are also built and run under ThreadSanitizer (target concurrency_tests).
   if("concurrency" IN_LIST T_LABEL)
     set_property(GLOBAL APPEND PROPERTY KOLVEX_CONCURRENCY_TESTS ${name})
@@ -19,6 +20,12 @@ function(kolvex_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kolvex_options)
+  if(T_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
