@@ -1,8 +1,9 @@
-// Test support: writes tiny BERT-style embedding models with random weights, with
-// the real WordPiece vocabulary of the vocab GGUF bundled with llama.cpp, so tests
-// run the real embedding runtime without downloading model weights.
+// Test support: writes BERT-style embedding models with random weights, with the
+// real WordPiece vocabulary of the vocab GGUF bundled with llama.cpp, so tests run
+// the real embedding runtime without downloading model weights. Tiny by default;
+// the benchmarks ask for a real model's width and depth.
 //
-// For tests only. Stateless; safe to call from any thread.
+// For tests and benchmarks only. Stateless; safe to call from any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@ struct TinyModelOptions {
   std::uint32_t embedding_length = 32;   // vector length
   std::uint32_t context_length = 2048;   // longest input the model takes, in tokens
   std::optional<std::string> revision;   // recorded under REVISION_KEY when present
+  std::uint32_t layers = 2;
+  std::uint32_t heads = 2;               // must divide embedding_length
+  std::uint32_t feed_forward_length = 0; // 0: twice the embedding length
+  bool f16_matrices = false;             // weight matrices stored as F16, as converted models ship
 };
 
 // The vocab GGUF the tiny models take their tokenizer from.
