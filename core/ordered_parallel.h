@@ -15,9 +15,10 @@
 // Errors behave as in a plain loop `for i: consume(i, work(i))`: the exception
 // raised for the lowest item, by work or by consume, is the one rethrown, and no
 // later item is consumed. Workers stop claiming items as soon as the caller stops;
-// the call returns or throws only after every worker thread has ended. The caller
-// checks core::check_interrupted before each item and while it waits, so Ctrl+C
-// unwinds it promptly (an item already being worked on finishes first).
+// the call returns or throws only after every worker has returned. The workers
+// run on kept threads (kept_threads.h), made once and used by every call. The
+// caller checks core::check_interrupted before each item and while it waits, so
+// Ctrl+C unwinds it promptly (an item already being worked on finishes first).
 //
 // With one worker (or one item) everything runs on the calling thread: work(i, 0)
 // then consume(i, ...), item after item, with no thread started.
@@ -49,6 +50,7 @@
 
 #include "core/cores.h"
 #include "core/error.h"
+#include "core/kept_threads.h"
 #include "core/thread_annotations.h"
 
 namespace kolvex::core {
@@ -61,6 +63,12 @@ struct ParallelOptions {
   // Total cost of the results made and not yet consumed past which workers stop
   // claiming; 0 means no bound but the window.
   std::size_t budget = 0;
+  // Items a worker claims at once, and results the caller takes at once, at most
+  // (0 means one). Items that take a few microseconds (a file looked at, not
+  // read) are handled by the dozen, or the threads would spend more time taking
+  // turns at the shared state than working. The budget may be exceeded by the
+  // cost of a grain.
+  std::size_t grain = 0;
 };
 
 // One worker per core this process may run on, at least one.
@@ -121,6 +129,7 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
   // results waiting cost at most half the budget.
   const std::size_t wake_free = std::max<std::size_t>(window / 2, 1);
   const std::size_t wake_cost = options.budget / 2;
+  const std::size_t grain = std::max<std::size_t>(options.grain, 1);
 
   detail::ParallelShared<T> shared(window, workers);
 
@@ -145,55 +154,65 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
         spent.clear();
         return;
       }
-      const std::size_t index = shared.next_claim++;
+      // The items claimed lie in the window; each result is handed over as soon
+      // as it is made.
+      const std::size_t first = shared.next_claim;
+      const std::size_t claimed = std::min({grain, count - first, shared.consumed + window - first});
+      shared.next_claim += claimed;
       lock.unlock();
       spent.clear();
-      std::optional<T> value;
-      std::exception_ptr error;
-      std::size_t value_cost = 0;
-      try {
-        value.emplace(work(index, worker));
-        if (options.budget != 0) value_cost = cost(static_cast<const T&>(*value));
-      } catch (...) {
-        error = std::current_exception();
+      for (std::size_t index = first; index < first + claimed; ++index) {
+        std::optional<T> value;
+        std::exception_ptr error;
+        std::size_t value_cost = 0;
+        try {
+          value.emplace(work(index, worker));
+          if (options.budget != 0) value_cost = cost(static_cast<const T&>(*value));
+        } catch (...) {
+          error = std::current_exception();
+        }
+        lock.lock();
+        detail::ParallelSlot<T>& slot = shared.slots[index % window];
+        slot.value = std::move(value);
+        slot.error = error;
+        slot.ready = true;
+        slot.worker = worker;
+        slot.cost = value_cost;
+        shared.cost_ready += value_cost;
+        if (error) {
+          // A failed item ends the claiming: nothing after it will be consumed.
+          shared.next_claim = count;
+          shared.slot_freed.notify_all();
+        }
+        if (shared.caller_waits_for == index) shared.slot_filled.notify_one();
+        // The rest of the claim is left when nothing after a failure is
+        // consumed, or when the caller stopped.
+        if (error || shared.stop) break;
+        if (index + 1 < first + claimed) lock.unlock();
       }
-      lock.lock();
-      detail::ParallelSlot<T>& slot = shared.slots[index % window];
-      slot.value = std::move(value);
-      slot.error = error;
-      slot.ready = true;
-      slot.worker = worker;
-      slot.cost = value_cost;
-      shared.cost_ready += value_cost;
-      if (error) {
-        // A failed item ends the claiming: nothing after it will be consumed.
-        shared.next_claim = count;
-        shared.slot_freed.notify_all();
-      }
-      if (shared.caller_waits_for == index) shared.slot_filled.notify_one();
     }
   };
 
-  std::vector<std::thread> threads;
+  TaskGroup threads;
   auto stop_and_join = [&] {
     {
       MutexLock lock(shared.mutex);
       shared.stop = true;
     }
     shared.slot_freed.notify_all();
-    for (std::thread& thread : threads) {
-      if (thread.joinable()) thread.join();
-    }
+    threads.wait();
   };
 
   try {
     const unsigned started = static_cast<unsigned>(std::min<std::size_t>(workers, count));
-    threads.reserve(started);
-    for (unsigned worker = 0; worker < started; ++worker) threads.emplace_back(worker_loop, worker);
+    for (unsigned worker = 0; worker < started; ++worker) threads.start([&worker_loop, worker] { worker_loop(worker); });
 
-    for (std::size_t i = 0; i < count; ++i) {
+    // The caller takes up to a grain of results ready in order at once, for the
+    // same reason as the workers claim that many.
+    std::vector<detail::ParallelSlot<T>> taken;
+    taken.reserve(grain);
+    for (std::size_t i = 0; i < count;) {
       check_interrupted();
-      detail::ParallelSlot<T> taken;
       {
         MutexLock lock(shared.mutex);
         detail::ParallelSlot<T>& slot = shared.slots[i % window];
@@ -207,26 +226,35 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
             lock.lock();
           }
         }
-        taken = std::move(slot);
-        slot = detail::ParallelSlot<T>();
-        shared.cost_ready -= taken.cost;
+        for (std::size_t next = i; next < count && next < i + grain && shared.slots[next % window].ready; ++next) {
+          detail::ParallelSlot<T>& ready = shared.slots[next % window];
+          shared.cost_ready -= ready.cost;
+          taken.push_back(std::move(ready));
+          ready = detail::ParallelSlot<T>();
+          if (taken.back().error) break;
+        }
       }
-      if (taken.error) std::rethrow_exception(taken.error);
-      consume(i, std::move(*taken.value));
+      for (std::size_t k = 0; k < taken.size(); ++k) {
+        if (k != 0) check_interrupted();
+        if (taken[k].error) std::rethrow_exception(taken[k].error);
+        consume(i + k, std::move(*taken[k].value));
+      }
+      i += taken.size();
       bool wake = false;
       {
-        // The item counts as in flight until it was consumed.
+        // The items count as in flight until they were consumed.
         MutexLock lock(shared.mutex);
-        shared.consumed = i + 1;
+        shared.consumed = i;
         // A worker will claim again and take back what it made; otherwise the
-        // result dies here, at the end of the iteration.
+        // results die here, at the end of the iteration.
         if (!shared.stop && shared.next_claim < count) {
-          shared.spent[taken.worker].push_back(std::move(*taken.value));
+          for (detail::ParallelSlot<T>& done : taken) shared.spent[done.worker].push_back(std::move(*done.value));
         }
         wake = shared.idle_workers > 0 && shared.next_claim < count &&
                shared.consumed + window - shared.next_claim >= wake_free &&
                (shared.cost_ready <= wake_cost || shared.next_claim == shared.consumed);
       }
+      taken.clear();
       if (wake) shared.slot_freed.notify_all();
     }
   } catch (...) {

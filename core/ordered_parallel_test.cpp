@@ -27,8 +27,9 @@ struct InterruptReset {
 };
 
 TEST(OrderedParallelTest, ConsumesEveryResultInItemOrderWithinTheWindow) {
-  for (unsigned workers : {1u, 2u, 8u}) {
-    SCOPED_TRACE(workers);
+  for (const auto& [workers, grain] : {std::pair{1u, 1u}, std::pair{2u, 1u}, std::pair{8u, 1u}, std::pair{2u, 4u},
+                                       std::pair{8u, 4u}, std::pair{8u, 50u}}) {
+    SCOPED_TRACE("workers " + std::to_string(workers) + ", grain " + std::to_string(grain));
     constexpr std::size_t COUNT = 300;
     constexpr std::size_t WINDOW = 6;
     std::atomic<int> in_flight = 0;
@@ -36,7 +37,7 @@ TEST(OrderedParallelTest, ConsumesEveryResultInItemOrderWithinTheWindow) {
     std::atomic<bool> bad_worker = false;
     std::vector<std::size_t> seen;
     ordered_parallel<std::string>(
-        COUNT, {.workers = workers, .window = WINDOW},
+        COUNT, {.workers = workers, .window = WINDOW, .grain = grain},
         [&](std::size_t i, unsigned worker) {
           if (worker >= workers) bad_worker = true;
           int now = ++in_flight;
@@ -61,13 +62,14 @@ TEST(OrderedParallelTest, ConsumesEveryResultInItemOrderWithinTheWindow) {
 // Idle workers are woken only once part of the window is free again: with the
 // smallest windows every item must still be claimed, and none of them twice.
 TEST(OrderedParallelTest, SmallWindowsNeverStallTheWorkers) {
-  for (std::size_t window : {1u, 2u, 3u}) {
-    SCOPED_TRACE(window);
+  for (const auto& [window, grain] : {std::pair{1u, 1u}, std::pair{2u, 1u}, std::pair{3u, 1u}, std::pair{1u, 4u},
+                                      std::pair{3u, 4u}}) {
+    SCOPED_TRACE("window " + std::to_string(window) + ", grain " + std::to_string(grain));
     constexpr std::size_t COUNT = 200;
     std::vector<std::atomic<int>> claimed(COUNT);
     std::size_t next = 0;
     ordered_parallel<std::size_t>(
-        COUNT, {.workers = 4, .window = window},
+        COUNT, {.workers = 4, .window = window, .grain = grain},
         [&](std::size_t i, unsigned) {
           ++claimed[i];
           busy(i);
@@ -164,13 +166,13 @@ TEST(OrderedParallelTest, RaisesTheFailureOfTheLowestItemAndConsumesNothingAfter
       {"a failing item before consume fails", {10}, 20, "work 10", 10},
   };
   for (const FailureCase& c : cases) {
-    for (unsigned workers : {1u, 4u}) {
-      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+    for (const auto& [workers, grain] : {std::pair{1u, 1u}, std::pair{4u, 1u}, std::pair{4u, 7u}}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers) + ", grain " + std::to_string(grain));
       std::atomic<int> running = 0;
       std::size_t consumed = 0;
       try {
         ordered_parallel<std::size_t>(
-            100, {.workers = workers, .window = 8},
+            100, {.workers = workers, .window = 8, .grain = grain},
             [&](std::size_t i, unsigned) {
               ++running;
               // The later failures are quick, the first one slow.

@@ -12,12 +12,14 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/fs.h"
 #include "core/sqlite.h"
 #include "declstore/build.h"
 #include "declstore/finalize.h"
+#include "declstore/previous_copy.h"
 #include "declstore/snapshot_test_support.h"
 #include "syntax/syntax.h"
 #include "testkit/damaged_db.h"
@@ -424,6 +426,41 @@ TEST(BuildOverCopyTest, WorkAlongsideRunsOnceOnAThreadOfItsOwnAndItsFailureComes
       EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM syntax_files"), 0);
       EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM syntax_symbols"), 0);
     }
+  }
+}
+
+// A run starts the copy before it knows whether it will sync the file the build
+// leaves there. The copy waits for that choice once made, never for ever: taking
+// the copy or dropping it chooses no write-back.
+TEST(CopyAheadTest, ACopyWhoseWriteBackIsChosenLaterIsTakenOrRemoved) {
+  core::ScratchDir scratch = core::ScratchDir::create("copy-ahead");
+  const fs::path source = scratch.path() / "source.db";
+  const std::string bytes(3 * 1024 * 1024 + 17, 'k');
+  core::write_file(source, bytes);
+  enum class Choice { WRITE_BACK, NO_WRITE_BACK, AFTER_THE_COPY, NONE };
+  for (const auto& [choice, taken] :
+       {std::pair{Choice::WRITE_BACK, true}, std::pair{Choice::NO_WRITE_BACK, true}, std::pair{Choice::AFTER_THE_COPY, true},
+        std::pair{Choice::NONE, true}, std::pair{Choice::WRITE_BACK, false}, std::pair{Choice::NONE, false}}) {
+    SCOPED_TRACE("choice " + std::to_string(static_cast<int>(choice)) + (taken ? ", taken" : ", dropped"));
+    const fs::path copy = scratch.path() / "copy.db";
+    const fs::path target = scratch.path() / "taken.db";
+    core::remove_file_if_exists(target);
+    {
+      CopyAhead ahead(source, copy, std::nullopt);
+      if (choice == Choice::WRITE_BACK) ahead.choose_write_back(true);
+      if (choice == Choice::NO_WRITE_BACK) ahead.choose_write_back(false);
+      if (choice == Choice::AFTER_THE_COPY) {
+        while (!fs::exists(copy) || fs::file_size(copy) != bytes.size()) std::this_thread::yield();
+        ahead.choose_write_back(true);
+        ahead.choose_write_back(false);  // ignored
+      }
+      if (taken) {
+        ASSERT_TRUE(ahead.take_to(target));
+        EXPECT_EQ(core::read_file(target), bytes);
+      }
+    }
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(fs::exists(target), taken);
   }
 }
 

@@ -37,6 +37,9 @@ constexpr std::string_view SYMLINK_MODE = "120000";
 // after file. The bytes the files in flight hold are bounded on their own
 // (CaptureOptions::pack_bytes_in_flight).
 constexpr std::size_t FILES_IN_FLIGHT_PER_WORKER = 128;
+// Files a scan worker claims at once: looking at a file whose record says it is
+// unchanged takes a few microseconds.
+constexpr std::size_t FILES_PER_CLAIM = 16;
 
 // Hash-field markers of a revalidation for entries that could not be examined or read.
 constexpr std::string_view MISSING_MARKER = "!missing";
@@ -117,20 +120,34 @@ class PathGuard {
     return joined;
   }
 
+  // What one thread last decided: listed paths come sorted, so the next file of
+  // a thread is most often in the same directory, and the answer is at hand
+  // without taking turns with the other threads at the shared one.
+  struct LastDirectory {
+    std::string directory;
+    bool inside = false;
+    bool known = false;
+  };
+
   // The entry's path inside the working tree (join), so the caller can examine
   // the entry itself without following a final link. Directory links inside the
   // repository are accepted; anything whose parent resolves outside it is
   // refused. Resolution failures (a link loop, say) pass unchanged.
-  std::string resolve(const std::string& rel_path) {
+  std::string resolve(const std::string& rel_path, LastDirectory& last) {
     const std::size_t slash = rel_path.rfind('/');
     const std::string_view directory =
         slash == std::string::npos ? std::string_view() : std::string_view(rel_path).substr(0, slash);
-    std::optional<bool> inside = known(directory);
-    if (!inside) {
-      inside = is_within(fs::path(real_directory(directory)), resolved_root());
-      remember(std::string(directory), *inside);
+    if (!last.known || last.directory != directory) {
+      std::optional<bool> inside = known(directory);
+      if (!inside) {
+        inside = is_within(fs::path(real_directory(directory)), resolved_root());
+        remember(std::string(directory), *inside);
+      }
+      last.directory.assign(directory);
+      last.inside = *inside;
+      last.known = true;
     }
-    if (!*inside) throw SourceCaptureError("tracked path escapes repository: " + core::quote(rel_path));
+    if (!last.inside) throw SourceCaptureError("tracked path escapes repository: " + core::quote(rel_path));
     return join(rel_path);
   }
 
@@ -363,21 +380,6 @@ struct Examined {
   std::optional<fs::path> source_path;
 };
 
-FileIdentity identity_of(const struct stat& status) {
-  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-          static_cast<std::int64_t>(status.st_size),
-          static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
-          static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec};
-}
-
-// Now on the coarse real-time clock, the one that stamps written files: a file
-// written from now on gets times no earlier than this.
-std::int64_t coarse_now_ns() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // The capture's hash of a file that cannot have changed since it was read: its
 // record matches what the file system says now, and both times are older than
 // the capture's beginning.
@@ -455,7 +457,8 @@ void read_examined(Examined& result, const std::string& path, const std::string&
 // handling throws where lenient handling reports a marker outcome. A file whose
 // bytes would go over the bound of bytes in flight is left unread
 // (read_by_consumer).
-Examined examine(const IndexEntry& entry, PathGuard& guard, BufferPool& buffers, PackBytesInFlight& in_flight,
+Examined examine(const IndexEntry& entry, PathGuard& guard, PathGuard::LastDirectory& last_directory,
+                 BufferPool& buffers, PackBytesInFlight& in_flight,
                  bool strict, const fs::path* pack_path, const CaptureRecords* known) {
   using Outcome = Examined::Outcome;
   const std::string& path = entry.path;
@@ -469,7 +472,7 @@ Examined examine(const IndexEntry& entry, PathGuard& guard, BufferPool& buffers,
     result.outcome = Outcome::unsupported;
     return result;
   }
-  const std::string candidate = guard.resolve(path);
+  const std::string candidate = guard.resolve(path, last_directory);
 
   struct stat status {};
   if (::lstat(candidate.c_str(), &status) != 0) {
@@ -518,6 +521,8 @@ SourceManifest scan(const fs::path& repo_path, const IndexListing& listing, cons
   using Outcome = Examined::Outcome;
   const std::vector<const IndexEntry*> entries = tracked_stage0(listing, repo_path);
   PathGuard guard(repo_path);
+  const unsigned threads = workers == 0 ? core::default_worker_count() : workers;
+  std::vector<PathGuard::LastDirectory> last_directory(threads);
   BufferPool buffers;
   std::optional<CopyPack> pack;
   if (pack_path) pack.emplace(*pack_path);
@@ -536,13 +541,12 @@ SourceManifest scan(const fs::path& repo_path, const IndexListing& listing, cons
     digest.update(line);
   };
 
-  const unsigned threads = workers == 0 ? core::default_worker_count() : workers;
   PackBytesInFlight in_flight(pack_bytes_in_flight);
   const fs::path* const copies_to = pack_path ? &*pack_path : nullptr;
   core::ordered_parallel<Examined>(
-      entries.size(), {.workers = threads, .window = threads * FILES_IN_FLIGHT_PER_WORKER},
-      [&](std::size_t i, unsigned) {
-        return examine(*entries[i], guard, buffers, in_flight, strict, copies_to, known);
+      entries.size(), {.workers = threads, .window = threads * FILES_IN_FLIGHT_PER_WORKER, .grain = FILES_PER_CLAIM},
+      [&](std::size_t i, unsigned worker) {
+        return examine(*entries[i], guard, last_directory[worker], buffers, in_flight, strict, copies_to, known);
       },
       [&](std::size_t i, Examined&& found) {
         const IndexEntry& entry = *entries[i];
@@ -663,9 +667,11 @@ std::string read_captured_slice(const fs::path& copy, std::uint64_t offset, std:
 }
 
 void validate_sources(const fs::path& repo_path, const SourceManifest& manifest, unsigned workers,
-                      const CaptureRecords* records) {
-  SourceManifest current =
-      scan(repo_path, list_index(repo_path), std::nullopt, /*strict=*/false, workers, nullptr, records);
+                      const CaptureRecords* records, const IndexListing* listed) {
+  std::optional<IndexListing> fresh;
+  const IndexListing& listing =
+      listed != nullptr && index_file_unchanged(*listed) ? *listed : fresh.emplace(list_index(repo_path));
+  SourceManifest current = scan(repo_path, listing, std::nullopt, /*strict=*/false, workers, nullptr, records);
   if (current.source_hash != manifest.source_hash) {
     throw SourceChangedError("tracked sources changed since capture in " + repo_path.string());
   }

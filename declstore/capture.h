@@ -7,7 +7,8 @@
 // working tree is out of scope: the sparse checkout left it out), copies the bytes of each captured file (in scope, of a
 // known language, not a symbolic link, at most MAX_SOURCE_BYTES) into the scratch
 // directory and returns the manifest: one CapturedFile per entry and the source
-// digest. validate_sources repeats the pass later on a fresh listing without
+// digest. validate_sources repeats the pass later on a fresh listing (or on the
+// capture's own while the index file is the one it was made from) without
 // writing copies and fails when the digest differs. Paths are kept as the raw
 // bytes git lists.
 //
@@ -124,18 +125,6 @@ class SourceChangedError : public core::RuntimeError {
   const char* type_name() const noexcept override { return "SourceChangedError"; }
 };
 
-// What the file system said of a file: enough to tell that it was not written,
-// replaced or touched.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-
-  bool operator==(const FileIdentity&) const = default;
-};
-
 // What a capture saw of its captured files, by path (see the header comment).
 struct CaptureRecords {
   struct Seen {
@@ -193,8 +182,9 @@ std::string read_captured_slice(const std::filesystem::path& copy, std::uint64_t
 // since capture in <repo_path>") when the digest differs from the manifest's. A
 // file that vanished or cannot be read changes the digest instead of failing the
 // scan. With `records` of the capture, a file that cannot have changed since is
-// not read again.
+// not read again. With `listed`, the listing the capture used, git is not asked
+// again while the index file is still the one that listing was made from.
 void validate_sources(const std::filesystem::path& repo_path, const SourceManifest& manifest, unsigned workers = 0,
-                      const CaptureRecords* records = nullptr);
+                      const CaptureRecords* records = nullptr, const IndexListing* listed = nullptr);
 
 }  // namespace kolvex::declstore

@@ -15,6 +15,7 @@
 #include "core/hash.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "testkit/fake_program.h"
 #include "testkit/git_repo.h"
 
 namespace kolvex::declstore {
@@ -508,6 +509,108 @@ struct KnownCase {
   std::function<void(CaptureRecords&)> tamper;
   bool skipped;
 };
+
+// Waits until the coarse clock has passed the change time of the repository's
+// index file: a listing made from then on can tell that file again.
+void let_the_index_age(const GitRepo& repo) {
+  struct stat status {};
+  ASSERT_EQ(::stat((repo / ".git" / "index").c_str(), &status), 0);
+  const std::int64_t changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+  while (coarse_clock_ns() <= changed) ::usleep(1000);
+}
+
+// Revalidation with the listing the capture used asks git again only when the
+// index file is no longer the one that listing was made from. A run without git
+// on the PATH shows whether git was asked.
+TEST(CaptureTest, RevalidationListsTheIndexAgainOnlyWhenTheIndexFileChanged) {
+  struct Case {
+    std::string name;
+    std::function<void(const GitRepo&)> change;
+    bool lists_again;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const GitRepo&) {}, false, true},
+      {"a captured file edited", [](const GitRepo& repo) { repo.write("app.py", "a = 2\n"); }, false, false},
+      {"an entry added to the index",
+       [](const GitRepo& repo) {
+         repo.write("new.py", "n = 1\n");
+         repo.add({"new.py"});
+       },
+       true, false},
+      {"the same content staged again", [](const GitRepo& repo) { repo.add({"app.py"}); }, true, true},
+      {"the index file replaced by a copy of itself",
+       [](const GitRepo& repo) {
+         const fs::path index = repo / ".git" / "index";
+         core::write_file(repo / ".git" / "index.copy", core::read_file(index));
+         fs::rename(repo / ".git" / "index.copy", index);
+       },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo = repo_of_two_old_files();
+    let_the_index_age(repo);
+    const IndexListing listing = list_index(repo.path());
+    ASSERT_TRUE(listing.index_file);
+    EXPECT_EQ(listing.index_file->path, repo / ".git" / "index");
+    core::ScratchDir scratch = core::ScratchDir::create("kolvex-capture-");
+    SourceManifest manifest = capture_sources(repo.path(), scratch.path(), {.listing = &listing});
+    c.change(repo);
+    {
+      testkit::ScopedEnv no_git(testkit::EnvOverlay{{"PATH", std::string()}});
+      if (c.lists_again) {
+        EXPECT_THROW(validate_sources(repo.path(), manifest, 0, nullptr, &listing), core::ProcessStartError);
+      } else if (c.passes) {
+        EXPECT_NO_THROW(validate_sources(repo.path(), manifest, 0, nullptr, &listing));
+      } else {
+        EXPECT_THROW(validate_sources(repo.path(), manifest, 0, nullptr, &listing), SourceChangedError);
+      }
+    }
+    if (c.passes) {
+      EXPECT_NO_THROW(validate_sources(repo.path(), manifest, 0, nullptr, &listing));
+    } else {
+      EXPECT_THROW(validate_sources(repo.path(), manifest, 0, nullptr, &listing), SourceChangedError);
+    }
+  }
+}
+
+// The index file is told without git only where git's choice is plain: the
+// working tree's .git directory, or the git directory a .git file names (a
+// linked worktree); never when the environment sends git elsewhere, nor for a
+// file written in the tick the listing began in.
+TEST(CaptureTest, TheListingTellsItsIndexFileOnlyWhereGitsChoiceIsPlain) {
+  GitRepo repo = repo_of_two_old_files();
+  const fs::path linked = repo.scratch() / "linked";
+  repo.git({"worktree", "add", "-q", linked.string()});
+  let_the_index_age(repo);
+  {
+    struct stat status {};
+    ASSERT_EQ(::stat((repo / ".git" / "worktrees" / "linked" / "index").c_str(), &status), 0);
+    const std::int64_t changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+    while (coarse_clock_ns() <= changed) ::usleep(1000);
+  }
+  const IndexListing main_tree = list_index(repo.path());
+  ASSERT_TRUE(main_tree.index_file);
+  EXPECT_EQ(main_tree.index_file->path, repo / ".git" / "index");
+  const IndexListing linked_tree = list_index(linked);
+  ASSERT_TRUE(linked_tree.index_file);
+  EXPECT_EQ(fs::weakly_canonical(linked_tree.index_file->path),
+            fs::weakly_canonical(repo / ".git" / "worktrees" / "linked" / "index"));
+  EXPECT_EQ(linked_tree.entries.size(), main_tree.entries.size());
+  {
+    testkit::ScopedEnv elsewhere(testkit::EnvOverlay{{"GIT_INDEX_FILE", (repo / ".git" / "index").string()}});
+    EXPECT_FALSE(list_index(repo.path()).index_file);
+  }
+  {
+    testkit::ScopedEnv elsewhere(testkit::EnvOverlay{{"GIT_DIR", (repo / ".git").string()}});
+    EXPECT_FALSE(list_index(repo.path()).index_file);
+  }
+  // Dated no earlier than the listing began, as a file written in that tick is.
+  const struct timespec later[2] = {{0, UTIME_OMIT}, {coarse_clock_ns() / 1000000000 + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (repo / ".git" / "index").c_str(), later, 0), 0);
+  EXPECT_FALSE(list_index(repo.path()).index_file);
+}
 
 TEST(CaptureTest, CaptureSkipsOnlyFilesThatCannotHaveChangedSinceTheEarlierRecords) {
   const auto wrong_hash = [](CaptureRecords& records) { records.files.at("app.py").file_hash = EMPTY_SHA256; };

@@ -1,22 +1,82 @@
 #include "declstore/index_listing.h"
 
+#include <time.h>
+
+#include <cstdlib>
 #include <string_view>
 
+#include "core/fs.h"
 #include "core/process.h"
+#include "core/text.h"
 
 namespace kolvex::declstore {
 namespace {
 
+namespace fs = std::filesystem;
+
 // The status tag `ls-files -t` gives an entry with the skip-worktree bit.
 constexpr char SKIP_WORKTREE_TAG = 'S';
+// A .git file of a linked worktree or a submodule: "gitdir: <path>".
+constexpr std::string_view GITDIR_PREFIX = "gitdir: ";
+// More than any .git file holds.
+constexpr std::size_t MAX_GIT_FILE_BYTES = 64 * 1024;
+
+// The index file `git -C <repo_path>` reads, when it can be told without git.
+std::optional<fs::path> index_file_of(const fs::path& repo_path) {
+  if (std::getenv("GIT_DIR") != nullptr || std::getenv("GIT_INDEX_FILE") != nullptr) return std::nullopt;
+  const fs::path dot_git = repo_path / ".git";
+  struct stat status {};
+  if (::lstat(dot_git.c_str(), &status) != 0) return std::nullopt;
+  if (S_ISDIR(status.st_mode)) return dot_git / "index";
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
+  std::string text;
+  try {
+    core::UniqueFd fd = core::open_regular_file_nofollow(dot_git);
+    text = core::read_all(fd.get(), MAX_GIT_FILE_BYTES);
+  } catch (const core::OsError&) {
+    return std::nullopt;
+  }
+  if (!text.starts_with(GITDIR_PREFIX)) return std::nullopt;
+  const std::string_view named = core::strip(std::string_view(text).substr(GITDIR_PREFIX.size()));
+  if (named.empty()) return std::nullopt;
+  const fs::path git_dir(named);
+  return (git_dir.is_absolute() ? git_dir : repo_path / git_dir) / "index";
+}
+
+std::optional<FileIdentity> identity_at(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return identity_of(status);
+}
 
 }  // namespace
 
+FileIdentity identity_of(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+          static_cast<std::int64_t>(status.st_size),
+          static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec};
+}
+
+std::int64_t coarse_now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 IndexListing list_index(const std::filesystem::path& repo_path) {
+  const std::optional<fs::path> index_file = index_file_of(repo_path);
+  const std::int64_t began_ns = coarse_now_ns();
+  const std::optional<FileIdentity> before = index_file ? identity_at(*index_file) : std::nullopt;
   core::ProcessResult result =
       core::run_process({"git", "-C", repo_path.string(), "ls-files", "--stage", "-t", "-z"});
   IndexListing listing{.repo_path = repo_path, .ok = result.ok(), .git_stderr = std::move(result.stderr_bytes)};
   if (!listing.ok) return listing;
+  // A file written in the tick the listing began in could be written again in
+  // that tick, keeping its times; one written before cannot, unless replaced.
+  if (before && before->mtime_ns < began_ns && before->ctime_ns < began_ns && identity_at(*index_file) == before) {
+    listing.index_file = IndexFileSeen{*index_file, *before};
+  }
 
   // Records end with NUL; the path keeps every later TAB and newline (-z never quotes).
   std::string_view output = result.stdout_bytes;
@@ -40,6 +100,10 @@ IndexListing list_index(const std::filesystem::path& repo_path) {
                                std::string(record.substr(tab + 1)), skip_worktree});
   }
   return listing;
+}
+
+bool index_file_unchanged(const IndexListing& listing) {
+  return listing.index_file && identity_at(listing.index_file->path) == listing.index_file->identity;
 }
 
 }  // namespace kolvex::declstore

@@ -15,11 +15,33 @@
 // IndexListing is not changed after it is made and may be read from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kolvex::declstore {
+
+// What the file system said of a file: enough to tell that it was not written,
+// replaced or touched.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& status);
+
+// Now on the coarse real-time clock, the one that stamps written files, in
+// nanoseconds since the epoch: a file written from now on gets times no earlier.
+std::int64_t coarse_now_ns();
 
 // One record "<tag> <mode> <object> <stage>\t<path>" of the listing.
 struct IndexEntry {
@@ -29,11 +51,23 @@ struct IndexEntry {
   bool skip_worktree = false;  // outside the sparse checkout
 };
 
+// The index file a listing was made from.
+struct IndexFileSeen {
+  std::filesystem::path path;
+  FileIdentity identity;
+};
+
 struct IndexListing {
   std::filesystem::path repo_path;  // the working tree, as the caller named it
   bool ok = false;                  // git exited with status 0
   std::string git_stderr;           // git's standard error, raw bytes
   std::vector<IndexEntry> entries;  // every well-formed record, in git's order
+  // The index file git read, when it can be told without asking git (the
+  // working tree holds the repository's .git, and no environment variable sends
+  // git elsewhere), it was the same file before and after the listing, and it
+  // was last written before the listing began: git never writes an index file in
+  // place, so while it stays this file, listing again gives these records.
+  std::optional<IndexFileSeen> index_file;
 
   // True when `entry` is a stage-0 entry (capture's view of the index).
   static bool merged(const IndexEntry& entry) { return entry.stage == "0"; }
@@ -42,5 +76,9 @@ struct IndexListing {
 // Lists the index of `repo_path`. A git that cannot be started throws
 // core::ProcessStartError; a git that exits with an error gives ok == false.
 IndexListing list_index(const std::filesystem::path& repo_path);
+
+// Whether the index file of `listing` is still the one it was made from: then
+// listing the index again would give its records.
+bool index_file_unchanged(const IndexListing& listing);
 
 }  // namespace kolvex::declstore

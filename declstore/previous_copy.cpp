@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -177,12 +178,32 @@ PreviousFiles read_previous_files(core::Connection& conn) {
   return files;
 }
 
-CopyAhead::CopyAhead(const std::filesystem::path& database, const std::filesystem::path& copy, bool write_back)
-    : database_(database), copy_(copy) {
-  worker_ = std::thread([this, write_back] {
+struct CopyAhead::Choice {
+  core::Mutex mutex;
+  std::condition_variable made_choice;
+  std::optional<bool> write_back GUARDED_BY(mutex);
+
+  void choose(bool chosen) EXCLUDES(mutex) {
+    core::MutexLock lock(mutex);
+    if (write_back) return;
+    write_back = chosen;
+    made_choice.notify_all();
+  }
+  bool wait() EXCLUDES(mutex) {
+    core::MutexLock lock(mutex);
+    while (!write_back) made_choice.wait(lock.native());
+    return *write_back;
+  }
+};
+
+CopyAhead::CopyAhead(const std::filesystem::path& database, const std::filesystem::path& copy,
+                     std::optional<bool> write_back)
+    : database_(database), copy_(copy), choice_(std::make_unique<Choice>()) {
+  if (write_back) choice_->choose(*write_back);
+  worker_ = std::thread([this] {
     try {
       core::copy_file_contents(database_, copy_);
-      if (write_back) core::start_writeback(copy_);
+      if (choice_->wait()) core::start_writeback(copy_);
       copied_ = true;
     } catch (const std::exception&) {
       copied_ = false;
@@ -191,6 +212,7 @@ CopyAhead::CopyAhead(const std::filesystem::path& database, const std::filesyste
 }
 
 CopyAhead::~CopyAhead() {
+  choice_->choose(false);
   if (worker_.joinable()) worker_.join();
   if (!taken_) {
     try {
@@ -201,7 +223,10 @@ CopyAhead::~CopyAhead() {
   }
 }
 
+void CopyAhead::choose_write_back(bool write_back) { choice_->choose(write_back); }
+
 bool CopyAhead::take_to(const std::filesystem::path& target) {
+  choice_->choose(false);
   if (worker_.joinable()) worker_.join();
   if (!copied_ || taken_) return false;
   taken_ = ::rename(copy_.c_str(), target.c_str()) == 0;

@@ -143,16 +143,22 @@ class LayoutRead {
 
 // A copy of a database file, made on its own thread from construction on, at
 // `copy`: a build over a copy of the previous snapshot then finds the copy made.
-// With `write_back`, the copy's pages start on their way to storage as soon as
-// it is made, for a caller that will sync the file the build leaves there: the
-// build rewrites only some of them.
+// With write-back, the copy's pages start on their way to storage as soon as it
+// is made, for a caller that will sync the file the build leaves there: the
+// build rewrites only some of them. A caller that starts the copy before it
+// knows whether it will sync the file passes no choice and gives it later with
+// choose_write_back; a copy made meanwhile waits for the choice (taking the copy
+// or destroying the object chooses none).
 class CopyAhead {
  public:
-  CopyAhead(const std::filesystem::path& database, const std::filesystem::path& copy, bool write_back = false);
+  CopyAhead(const std::filesystem::path& database, const std::filesystem::path& copy,
+            std::optional<bool> write_back = false);
   ~CopyAhead();  // waits for the copying, and removes the copy unless it was taken
   CopyAhead(const CopyAhead&) = delete;
   CopyAhead& operator=(const CopyAhead&) = delete;
 
+  // Gives the write-back choice not given at construction; later choices are ignored.
+  void choose_write_back(bool write_back);
   // Waits for the copying and renames the copy to `target`, once. False when the
   // copying or the renaming failed: then the caller copies the file itself.
   bool take_to(const std::filesystem::path& target);
@@ -160,10 +166,12 @@ class CopyAhead {
   const std::filesystem::path& database() const noexcept { return database_; }
 
  private:
+  struct Choice;
   std::filesystem::path database_;
   std::filesystem::path copy_;
   bool copied_ = false;  // written by the worker until joined
   bool taken_ = false;
+  std::unique_ptr<Choice> choice_;
   std::thread worker_;
 };
 

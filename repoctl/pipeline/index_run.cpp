@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "core/clock.h"
 #include "core/closing.h"
 #include "core/fs.h"
+#include "core/kept_threads.h"
+#include "core/ordered_parallel.h"
 #include "core/sqlite.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -117,7 +120,7 @@ core::Connection open_scratch_database(const std::filesystem::path& path) {
 
 RunSetup set_up(const std::filesystem::path& repo_path_arg, const IndexOptions& options,
                 std::optional<platform::Registry>& registry, std::optional<RunLock>& lock,
-                core::Diagnostics& diagnostics) {
+                core::Diagnostics& diagnostics, const std::function<void(const RunSetup&)>& locked) {
   RunSetup run;
   run.root = options.root;
   run.repo_path = detail::canonical_repo_path(repo_path_arg);
@@ -129,6 +132,7 @@ RunSetup set_up(const std::filesystem::path& repo_path_arg, const IndexOptions& 
   std::filesystem::path data_dir = platform::data_dir(run.root);
   lock.emplace(data_dir, run.slug, diagnostics);
   remove_run_leftovers(run.slug, run.root);
+  locked(run);  // slug, root and repository path are set
   registry.emplace(data_dir / REGISTRY_FILE);
   // Checked here so that a path claimed by another slug is the error even when
   // a later step of set-up would fail; checked again, atomically, below.
@@ -316,39 +320,63 @@ bool is_plain_syntax_snapshot_or_false(core::Connection& connection) {
   }
 }
 
-void build_and_publish(const RunSetup& run, RunResult& result, core::Diagnostics& diagnostics) {
+// The reads of what the slug has stored that need nothing of set-up but the run
+// lock: they start as soon as the run holds it, and go on while set-up reads the
+// registry and waits for the index listing to detect the language, and while
+// capture runs. Only runs holding the slug's lock replace the live snapshot, so
+// what is read stays the live state for the whole run. Destroying the reads
+// stops or waits for every thread and removes the scratch directory.
+struct StoredStateReads {
   core::ScratchDir scratch = core::ScratchDir::create_marked(RUN_SCRATCH_PREFIX);
+  // What the capture of the live snapshot saw of each file lets this capture
+  // skip reading the files that cannot have changed since.
+  std::future<std::optional<declstore::CaptureRecords>> known;
+  std::optional<detail::PreviousSnapshot> previous;
+  // The previous snapshot is only read, and only during the build. A build over
+  // a copy of its file needs every page of it checked: the check reads the whole
+  // file on a thread of its own, so it starts here.
+  std::optional<declstore::PageCheck> check;
+  std::optional<declstore::LayoutRead> layout;  // where its rows lie, read meanwhile too
+  // The copy a build over it starts from, made meanwhile too. A snapshot that is
+  // not a plain syntax snapshot is never built over; one that cannot be read here
+  // fails the build, which then meets the error itself. Whether its pages go to
+  // storage as soon as it is made is chosen once set-up knows whether the build's
+  // file is the one published (no SCIP attempt), and synced then.
+  std::optional<declstore::CopyAhead> copy;
+
+  explicit StoredStateReads(const RunSetup& run)
+      : known(std::async(std::launch::async, [slug = run.slug, root = run.root, repo_path = run.repo_path] {
+          return detail::load_capture_record(slug, root, repo_path);
+        })),
+        previous(detail::open_previous_snapshot(run.slug, run.root)) {
+    if (!previous || !previous->connection.is_open()) return;
+    const std::filesystem::path file = declstore::main_database_file(previous->connection);
+    if (file.empty()) return;
+    check.emplace(file);
+    layout.emplace(file);
+    if (is_plain_syntax_snapshot_or_false(previous->connection)) {
+      copy.emplace(file, scratch.path() / PREVIOUS_COPY_FILE, /*write_back=*/std::nullopt);
+    }
+  }
+};
+
+void build_and_publish(const RunSetup& run, StoredStateReads& reads, RunResult& result,
+                       core::Diagnostics& diagnostics) {
+  core::ScratchDir& scratch = reads.scratch;
   const declstore::IndexListing& listing = run.listing();
   // The zoekt.name pin is read meanwhile, by a git process of its own; the zoekt
   // stage writes it if need be.
   std::future<std::optional<std::string>> pinned_name =
       std::async(std::launch::async, [&run] { return detail::read_zoekt_repo_name(run.repo_path); });
   // What capture saw of each file lets revalidation skip reading the files that
-  // cannot have changed since; what the capture of the live snapshot saw lets
-  // this capture skip them too.
-  std::optional<declstore::CaptureRecords> known = detail::load_capture_record(run.slug, run.root, run.repo_path);
-  // The previous snapshot is only read, and only during the build. A build over
-  // a copy of its file needs every page of it checked: the check reads the whole
-  // file on a thread of its own, so it starts here and overlaps capture.
-  std::optional<detail::PreviousSnapshot> previous = detail::open_previous_snapshot(run.slug, run.root);
+  // cannot have changed since.
+  std::optional<declstore::CaptureRecords> known = reads.known.get();
+  std::optional<detail::PreviousSnapshot>& previous = reads.previous;
   core::Connection connection = previous ? previous->connection : core::Connection();
-  std::optional<declstore::PageCheck> previous_check;
-  std::optional<declstore::LayoutRead> previous_layout;
-  std::optional<declstore::CopyAhead> previous_copy;
-  if (connection.is_open()) {
-    const std::filesystem::path file = declstore::main_database_file(connection);
-    if (!file.empty()) {
-      previous_check.emplace(file);
-      previous_layout.emplace(file);  // where its rows lie, read meanwhile too
-      // The copy a build over it starts from, made meanwhile too. A snapshot that
-      // is not a plain syntax snapshot is never built over; one that cannot be
-      // read here fails the build, which then meets the error itself. Without a
-      // SCIP attempt the build's file is the one published, and synced then.
-      if (is_plain_syntax_snapshot_or_false(connection)) {
-        previous_copy.emplace(file, scratch.path() / PREVIOUS_COPY_FILE, /*write_back=*/!run.attempt_scip);
-      }
-    }
-  }
+  std::optional<declstore::PageCheck>& previous_check = reads.check;
+  std::optional<declstore::LayoutRead>& previous_layout = reads.layout;
+  std::optional<declstore::CopyAhead>& previous_copy = reads.copy;
+  if (previous_copy) previous_copy->choose_write_back(!run.attempt_scip);
   declstore::CaptureRecords captured;
   declstore::SourceManifest manifest = declstore::capture_sources(
       run.repo_path, scratch.path(),
@@ -405,7 +433,7 @@ void build_and_publish(const RunSetup& run, RunResult& result, core::Diagnostics
       }
     }
 
-    declstore::validate_sources(run.repo_path, manifest, 0, &captured);
+    declstore::validate_sources(run.repo_path, manifest, 0, &captured, &listing);
     core::check_interrupted();
   };
 
@@ -591,13 +619,26 @@ std::string index_repo(const std::filesystem::path& repo_path, const IndexOption
                        core::Diagnostics& diagnostics) {
   std::optional<platform::Registry> registry;
   std::optional<RunLock> lock;
-  RunSetup run = set_up(repo_path, options, registry, lock, diagnostics);
+  // Capture, the build and revalidation each work on a thread per core: made
+  // now, while the process is quiet, they are kept for all three.
+  core::keep_threads(core::default_worker_count());
+  std::optional<StoredStateReads> reads;
+  RunSetup run = set_up(repo_path, options, registry, lock, diagnostics, [&reads](const RunSetup& locked) {
+    try {
+      reads.emplace(locked);
+    } catch (const std::exception&) {
+      // Met again below, where a failure of the build is recorded.
+    }
+  });
 
   RunResult result;
   try {
-    build_and_publish(run, result, diagnostics);
+    if (!reads) reads.emplace(run);
+    build_and_publish(run, *reads, result, diagnostics);
+    reads.reset();
     record_outcome(run, result, *registry, diagnostics);
   } catch (const std::exception& error) {
+    reads.reset();  // threads stopped, scratch removed before the failure is recorded
     fail_run(run, result, *registry, error, diagnostics);
   }
 

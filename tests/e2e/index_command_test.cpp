@@ -507,27 +507,50 @@ TEST_F(IndexCommand, CommandsNamedByTheCheckoutNeverRun) {
 }
 
 // One listing of the index serves language detection, capture and the tracked
-// blob count; revalidation lists the index afresh. With a language override
-// detection is skipped and capture takes the listing itself.
-TEST_F(IndexCommand, ARunListsTheIndexOnceAndOnceMoreToRevalidate) {
+// blob count, and revalidation too while the index file is the one it was made
+// from; once git has replaced that file, revalidation lists the index afresh.
+// With a language override detection is skipped and capture takes the listing
+// itself.
+TEST_F(IndexCommand, ARunListsTheIndexOnceAndAgainOnlyWhenItsFileWasReplaced) {
+  const fs::path index = repo_ / ".git" / "index";
+  // The index file is told only once the clock that stamps files has passed it.
+  struct stat status {};
+  ASSERT_EQ(::stat(index.c_str(), &status), 0);
+  const std::int64_t changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+  for (;;) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec > changed) break;
+    ::usleep(1000);
+  }
   testkit::FakeProgram git = bin_.install("git");
-  const EnvOverlay logged_git = git.env({.run = "exec /usr/bin/git \"$@\""});
-  for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{}, std::vector<std::string>{"--language", "python"}}) {
-    SCOPED_TRACE(core::join(extra, " "));
-    git.clear_log();
-    std::vector<std::string> args = {"index", repo_.path().string(), "--no-scip"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    core::ProcessResult run = kolvex(args, logged_git);
-    ASSERT_EQ(run.returncode, 0) << run.stderr_text();
-    std::vector<std::string> listings;
-    for (const testkit::FakeInvocation& call : git.invocations()) {
-      if (std::find(call.argv.begin(), call.argv.end(), "ls-files") != call.argv.end()) {
-        listings.push_back(core::join(std::vector<std::string>(call.argv.begin() + 3, call.argv.end()), " "));
+  const fs::path replaced = tmp_.path() / "index-replaced";
+  // After its first listing, git replaces the index file by a copy of itself, as
+  // any git command that writes the index does.
+  const std::string replace_once = "/usr/bin/git \"$@\"; status=$?; case \" $* \" in *\" ls-files \"*) "
+                                   "if [ ! -e " + replaced.string() + " ]; then : > " + replaced.string() +
+                                   "; cp \"$2/.git/index\" \"$2/.git/index.new\" && mv \"$2/.git/index.new\" "
+                                   "\"$2/.git/index\"; fi;; esac; exit $status";
+  for (const bool replace : {false, true}) {
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--language", "python"}}) {
+      SCOPED_TRACE(core::join(extra, " ") + (replace ? ", index file replaced" : ""));
+      git.clear_log();
+      core::remove_file_if_exists(replaced);
+      std::vector<std::string> args = {"index", repo_.path().string(), "--no-scip"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      core::ProcessResult run =
+          kolvex(args, git.env({.run = replace ? replace_once : std::string("exec /usr/bin/git \"$@\"")}));
+      ASSERT_EQ(run.returncode, 0) << run.stderr_text();
+      std::vector<std::string> listings;
+      for (const testkit::FakeInvocation& call : git.invocations()) {
+        if (std::find(call.argv.begin(), call.argv.end(), "ls-files") != call.argv.end()) {
+          listings.push_back(core::join(std::vector<std::string>(call.argv.begin() + 3, call.argv.end()), " "));
+        }
       }
+      EXPECT_EQ(listings, std::vector<std::string>(replace ? 2 : 1, "ls-files --stage -t -z"));
+      EXPECT_EQ(row("repo")->tracked_files, 3);
     }
-    EXPECT_EQ(listings, (std::vector<std::string>{"ls-files --stage -t -z", "ls-files --stage -t -z"}));
-    EXPECT_EQ(row("repo")->tracked_files, 3);
   }
 }
 
