@@ -9,10 +9,12 @@
 namespace kolvex::core {
 namespace {
 
-// One kept thread: the task it runs or is given next.
+// One kept thread: the task it runs or is given next, and what to do once it
+// waits for a task again after that one.
 struct Kept {
   std::condition_variable given;
   std::function<void()> task;  // set by the giver, under the pool's mutex
+  std::function<void()> then;
 };
 
 // The kept threads that wait for a task. Never destroyed: the threads wait for
@@ -20,18 +22,22 @@ struct Kept {
 // meet a destroyed pool.
 class Pool {
  public:
-  void run(std::function<void()> task) {
+  // Runs `task` on a waiting thread, or a new one, and then `then` once that
+  // thread waits again: a caller told by `then` that the task ended finds the
+  // thread waiting for its next task.
+  void run(std::function<void()> task, std::function<void()> then) {
     {
       MutexLock lock(mutex_);
       if (!idle_.empty()) {
         Kept* kept = idle_.back();
         idle_.pop_back();
         kept->task = std::move(task);
+        kept->then = std::move(then);
         kept->given.notify_one();
         return;
       }
     }
-    start_thread(std::move(task));
+    start(std::move(task), std::move(then), 0);
   }
 
   void keep(std::size_t count) {
@@ -46,24 +52,23 @@ class Pool {
   }
 
  private:
-  // A new thread that runs `task` first, then waits for the next.
-  void start_thread(std::function<void()> task) { start(std::move(task), 0); }
-
   // `count` new threads that wait for a task, counted in starting_ until they do.
   // A thread that cannot be made is left out of the count: tasks start threads
   // of their own later, or fail then.
   void start_kept(std::size_t count) noexcept {
     try {
-      start(nullptr, count);
+      start(nullptr, nullptr, count);
     } catch (const std::system_error&) {
       MutexLock lock(mutex_);
       starting_ -= count;
     }
   }
 
-  void start(std::function<void()> task, std::size_t kept_count) {
+  // A new thread that runs `task` first, if any, then waits for the next.
+  void start(std::function<void()> task, std::function<void()> then, std::size_t kept_count) {
     auto kept = std::make_unique<Kept>();
     kept->task = std::move(task);
+    kept->then = std::move(then);
     std::thread([this, kept = kept.get(), kept_count] { loop(kept, kept_count); }).detach();
     (void)kept.release();  // owned by its thread from now on
   }
@@ -75,15 +80,24 @@ class Pool {
     MutexLock lock(mutex_);
     if (kept_count != 0) --starting_;
     while (true) {
+      std::function<void()> then;
       if (kept->task) {
         std::function<void()> task = std::move(kept->task);
         kept->task = nullptr;
+        then = std::move(kept->then);
+        kept->then = nullptr;
         lock.unlock();
         task();
         task = nullptr;  // what it holds goes before the thread is offered again
         lock.lock();
       }
       idle_.push_back(kept);
+      if (then) {
+        lock.unlock();
+        then();
+        then = nullptr;
+        lock.lock();
+      }
       while (!kept->task) kept->given.wait(lock.native());
     }
   }
@@ -108,9 +122,7 @@ void TaskGroup::start(std::function<void()> task) {
     ++running_;
   }
   try {
-    pool().run([this, task = std::move(task)]() mutable {
-      task();
-      task = nullptr;  // what it holds goes while the caller still waits
+    pool().run(std::move(task), [this] {
       MutexLock lock(mutex_);
       // The group may be destroyed as soon as the lock is let go: nothing of it is
       // touched afterwards.

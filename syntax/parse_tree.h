@@ -4,16 +4,25 @@
 // copies (tree-sitter reference counting) that may be moved to another thread; a
 // single ParseTree and the nodes taken from it belong to one thread at a time.
 // Nodes (TSNode) taken from a tree are valid only while some handle of it lives.
+// A tree parsed in a ParseMemory of its own keeps that memory alive in every
+// handle: the memory goes after the last handle's tree.
 #pragma once
 
 #include <tree_sitter/api.h>
 
+#include <memory>
+#include <utility>
+
 namespace kolvex::syntax {
+
+class ParseMemory;
 
 class ParseTree {
  public:
-  // Takes ownership of `tree`, which must not be null.
-  explicit ParseTree(TSTree* tree) noexcept : tree_(tree) {}
+  // Takes ownership of `tree`, which must not be null, and shares `memory`, the
+  // memory the tree was parsed in (none: the C library's).
+  explicit ParseTree(TSTree* tree, std::shared_ptr<ParseMemory> memory = nullptr) noexcept
+      : tree_(tree), memory_(std::move(memory)) {}
   ~ParseTree();
   ParseTree(const ParseTree& other);
   ParseTree& operator=(const ParseTree& other);
@@ -28,6 +37,7 @@ class ParseTree {
 
  private:
   TSTree* tree_;
+  std::shared_ptr<ParseMemory> memory_;  // outlives tree_ (destroyed after it)
 };
 
 }  // namespace kolvex::syntax

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "core/text.h"
+#include "syntax/parse_memory.h"
 #include "syntax/grammar_loader.h"
 #include "syntax/languages.h"
 #include "syntax/testing_state.h"
@@ -16,6 +18,8 @@ namespace {
 
 // The runtime addresses bytes with 32-bit offsets.
 constexpr std::uint64_t MAX_SOURCE_BYTES = std::numeric_limits<std::uint32_t>::max();
+// Sources from this size on are parsed in a ParseMemory of their own.
+constexpr std::size_t OWN_MEMORY_SOURCE_BYTES = 128 * 1024;
 
 void bind_runtime(std::string_view language) {
   // The runtime is linked into this library; only the test seam can withhold it.
@@ -48,13 +52,32 @@ ParseTree ParserPool::parse(std::string_view language, std::string_view source) 
                            " bytes is too large to parse (the limit is 4 GiB)");
   }
   TSParser* parser = found->second.get();
+  auto no_tree = [&] {
+    return core::RuntimeError("tree-sitter produced no tree for a " + core::quote(language) + " source of " +
+                              std::to_string(source.size()) + " bytes");
+  };
+  // A large source is parsed in memory of its own, by a parser of its own made
+  // there too (the pool's parser keeps what it allocates across parses), so that
+  // all of it goes back to the system with the tree.
+  if (source.size() >= OWN_MEMORY_SOURCE_BYTES && install_parse_memory()) {
+    auto memory = std::make_shared<ParseMemory>();
+    TSTree* tree = nullptr;
+    {
+      ParseMemory::Use use(*memory);
+      OwnedParser own(ts_parser_new());
+      if (ts_parser_set_language(own.get(), ts_parser_language(parser))) {
+        tree = ts_parser_parse_string(own.get(), nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
+      }
+    }
+    if (tree == nullptr) throw no_tree();
+    return ParseTree(tree, std::move(memory));
+  }
   TSTree* tree = ts_parser_parse_string(parser, nullptr, source.data(),
                                         static_cast<std::uint32_t>(source.size()));
   if (tree == nullptr) {
     // A parse that stopped early leaves state behind for resumption; drop it.
     ts_parser_reset(parser);
-    throw core::RuntimeError("tree-sitter produced no tree for a " + core::quote(language) +
-                             " source of " + std::to_string(source.size()) + " bytes");
+    throw no_tree();
   }
   return ParseTree(tree);
 }
