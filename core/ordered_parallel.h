@@ -187,9 +187,11 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
         if (shared.caller_waits_for == index) shared.slot_filled.notify_one();
         // The rest of the claim is left when nothing after a failure is
         // consumed, or when the caller stopped.
-        if (error || shared.stop) break;
-        if (index + 1 < first + claimed) lock.unlock();
+        const bool leave = error || shared.stop;
+        lock.unlock();
+        if (leave) break;
       }
+      lock.lock();
     }
   };
 

@@ -27,8 +27,9 @@ struct InterruptReset {
 };
 
 TEST(OrderedParallelTest, ConsumesEveryResultInItemOrderWithinTheWindow) {
-  for (const auto& [workers, grain] : {std::pair{1u, 1u}, std::pair{2u, 1u}, std::pair{8u, 1u}, std::pair{2u, 4u},
-                                       std::pair{8u, 4u}, std::pair{8u, 50u}}) {
+  for (const auto& [workers_of_case, grain] : {std::pair{1u, 1u}, std::pair{2u, 1u}, std::pair{8u, 1u},
+                                                std::pair{2u, 4u}, std::pair{8u, 4u}, std::pair{8u, 50u}}) {
+    const unsigned workers = workers_of_case;  // a binding of its own, for the lambda below
     SCOPED_TRACE("workers " + std::to_string(workers) + ", grain " + std::to_string(grain));
     constexpr std::size_t COUNT = 300;
     constexpr std::size_t WINDOW = 6;

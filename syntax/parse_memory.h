@@ -73,7 +73,6 @@ class ParseMemory {
   char* next_ = nullptr;                  // the unused rest of the last small-block span
   char* end_ = nullptr;
   std::size_t span_bytes_ = 0;
-  bool in_use_ = false;  // a Use is alive; only then are blocks given back for reuse
 };
 
 // Makes the tree-sitter runtime allocate through ParseMemory when one is in use
