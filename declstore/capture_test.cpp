@@ -16,6 +16,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "testkit/fake_program.h"
+#include "testkit/file_times.h"
 #include "testkit/git_repo.h"
 
 namespace kolvex::declstore {
@@ -400,20 +401,11 @@ struct RecordsCase {
   bool passes;
 };
 
-std::int64_t coarse_clock_ns() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // Dates `path` in 2001 and waits until the coarse clock has passed its change time.
 void make_old(const fs::path& path) {
   const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-  struct stat status {};
-  ASSERT_EQ(::lstat(path.c_str(), &status), 0);
-  const std::int64_t changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
-  while (coarse_clock_ns() <= changed) ::usleep(1000);
+  testkit::wait_until_clock_passes(path);
 }
 
 // A repository of app.py and lib.py, both last changed well before any capture
@@ -510,15 +502,6 @@ struct KnownCase {
   bool skipped;
 };
 
-// Waits until the coarse clock has passed the change time of the repository's
-// index file: a listing made from then on can tell that file again.
-void let_the_index_age(const GitRepo& repo) {
-  struct stat status {};
-  ASSERT_EQ(::stat((repo / ".git" / "index").c_str(), &status), 0);
-  const std::int64_t changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
-  while (coarse_clock_ns() <= changed) ::usleep(1000);
-}
-
 // Revalidation with the listing the capture used asks git again only when the
 // index file is no longer the one that listing was made from. A run without git
 // on the PATH shows whether git was asked.
@@ -550,7 +533,7 @@ TEST(CaptureTest, RevalidationListsTheIndexAgainOnlyWhenTheIndexFileChanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GitRepo repo = repo_of_two_old_files();
-    let_the_index_age(repo);
+    testkit::wait_until_clock_passes(repo / ".git" / "index");  // a listing can tell it from then on
     const IndexListing listing = list_index(repo.path());
     ASSERT_TRUE(listing.index_file);
     EXPECT_EQ(listing.index_file->path, repo / ".git" / "index");
@@ -583,13 +566,8 @@ TEST(CaptureTest, TheListingTellsItsIndexFileOnlyWhereGitsChoiceIsPlain) {
   GitRepo repo = repo_of_two_old_files();
   const fs::path linked = repo.scratch() / "linked";
   repo.git({"worktree", "add", "-q", linked.string()});
-  let_the_index_age(repo);
-  {
-    struct stat status {};
-    ASSERT_EQ(::stat((repo / ".git" / "worktrees" / "linked" / "index").c_str(), &status), 0);
-    const std::int64_t changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
-    while (coarse_clock_ns() <= changed) ::usleep(1000);
-  }
+  testkit::wait_until_clock_passes(repo / ".git" / "index");
+  testkit::wait_until_clock_passes(repo / ".git" / "worktrees" / "linked" / "index");
   const IndexListing main_tree = list_index(repo.path());
   ASSERT_TRUE(main_tree.index_file);
   EXPECT_EQ(main_tree.index_file->path, repo / ".git" / "index");
@@ -607,7 +585,7 @@ TEST(CaptureTest, TheListingTellsItsIndexFileOnlyWhereGitsChoiceIsPlain) {
     EXPECT_FALSE(list_index(repo.path()).index_file);
   }
   // Dated no earlier than the listing began, as a file written in that tick is.
-  const struct timespec later[2] = {{0, UTIME_OMIT}, {coarse_clock_ns() / 1000000000 + 3600, 0}};
+  const struct timespec later[2] = {{0, UTIME_OMIT}, {testkit::coarse_clock_ns() / 1000000000 + 3600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (repo / ".git" / "index").c_str(), later, 0), 0);
   EXPECT_FALSE(list_index(repo.path()).index_file);
 }

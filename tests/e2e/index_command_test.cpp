@@ -24,6 +24,7 @@
 #include "platform/registry.h"
 #include "testkit/damaged_db.h"
 #include "testkit/fake_program.h"
+#include "testkit/file_times.h"
 #include "testkit/git_repo.h"
 #include "tests/e2e/kolvex_fixture.h"
 
@@ -294,15 +295,7 @@ class CaptureRecordRuns : public IndexCommand {
   void make_old(const std::string& relative) const {
     const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (repo_ / relative).c_str(), times, 0), 0);
-    struct stat status {};
-    ASSERT_EQ(::stat((repo_ / relative).c_str(), &status), 0);
-    const std::int64_t changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
-    for (;;) {
-      struct timespec now {};
-      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-      if (static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec > changed) break;
-      ::usleep(1000);
-    }
+    testkit::wait_until_clock_passes(repo_ / relative);
   }
 
   void index() const {
@@ -512,17 +505,8 @@ TEST_F(IndexCommand, CommandsNamedByTheCheckoutNeverRun) {
 // With a language override detection is skipped and capture takes the listing
 // itself.
 TEST_F(IndexCommand, ARunListsTheIndexOnceAndAgainOnlyWhenItsFileWasReplaced) {
-  const fs::path index = repo_ / ".git" / "index";
   // The index file is told only once the clock that stamps files has passed it.
-  struct stat status {};
-  ASSERT_EQ(::stat(index.c_str(), &status), 0);
-  const std::int64_t changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
-  for (;;) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec > changed) break;
-    ::usleep(1000);
-  }
+  testkit::wait_until_clock_passes(repo_ / ".git" / "index");
   testkit::FakeProgram git = bin_.install("git");
   const fs::path replaced = tmp_.path() / "index-replaced";
   // After its first listing, git replaces the index file by a copy of itself, as
