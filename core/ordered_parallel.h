@@ -230,7 +230,6 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
         }
         for (std::size_t next = i; next < count && next < i + grain && shared.slots[next % window].ready; ++next) {
           detail::ParallelSlot<T>& ready = shared.slots[next % window];
-          shared.cost_ready -= ready.cost;
           taken.push_back(std::move(ready));
           ready = detail::ParallelSlot<T>();
           if (taken.back().error) break;
@@ -244,9 +243,11 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
       i += taken.size();
       bool wake = false;
       {
-        // The items count as in flight until they were consumed.
+        // The items count as in flight, and their cost as waiting, until they
+        // were consumed.
         MutexLock lock(shared.mutex);
         shared.consumed = i;
+        for (const detail::ParallelSlot<T>& done : taken) shared.cost_ready -= done.cost;
         // A worker will claim again and take back what it made; otherwise the
         // results die here, at the end of the iteration.
         if (!shared.stop && shared.next_claim < count) {
