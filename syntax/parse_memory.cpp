@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
+#include <vector>
 
 #include "core/thread_annotations.h"
 
@@ -30,7 +30,7 @@ constexpr std::size_t SMALL_STEP = 16;
 constexpr std::size_t SMALL_LIMIT = 1024;
 constexpr std::size_t LARGEST_CLASS_BYTES = std::size_t{256} << 10;
 constexpr std::uint32_t SMALL_CLASSES = SMALL_LIMIT / SMALL_STEP;  // classes 1 .. 64
-constexpr std::uint32_t CLASSES = SMALL_CLASSES + 9;                 // 2 KiB .. 256 KiB: 65 .. 73
+constexpr std::uint32_t CLASSES = SMALL_CLASSES + 8;                 // 2 KiB .. 256 KiB: 65 .. 72
 constexpr std::uint32_t OWN_SPAN = CLASSES + 1;
 
 struct Header {

@@ -46,8 +46,9 @@ TEST(ParseMemory, BlocksAreReusedOnlyWhileInUseOnTheirThread) {
   std::free(outside);
   {
     ParseMemory::Use use(memory);
-    for (std::size_t bytes : {std::size_t{1}, std::size_t{40}, std::size_t{1000}, std::size_t{3000},
-                              std::size_t{200000}, std::size_t{3} << 20}) {
+    for (std::size_t bytes : {std::size_t{1}, std::size_t{40}, std::size_t{1024}, std::size_t{1025}, std::size_t{3000},
+                              std::size_t{200000}, std::size_t{256} << 10, (std::size_t{256} << 10) + 1,
+                              std::size_t{3} << 20}) {
       SCOPED_TRACE(bytes);
       void* block = memory.allocate(bytes);
       ASSERT_NE(block, nullptr);
