@@ -6,7 +6,22 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/kept_threads.h"
+#include "core/ordered_parallel.h"
+#include "core/thread_annotations.h"
 
 namespace kolvex::core {
 namespace {
@@ -30,7 +45,92 @@ std::string to_hex(const unsigned char* digest, unsigned length) {
   return out;
 }
 
+// What one pread asks for while a piece is hashed: small enough to stay in the
+// cache between the copy and the hash, and to keep a buffer per thread small.
+constexpr std::size_t FILE_DIGEST_READ = std::size_t{256} << 10;
+
+using PieceDigest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+// The digest of the piece at `offset`, `length` bytes long, read into `buffer`.
+PieceDigest piece_digest(int fd, std::uint64_t offset, std::size_t length, std::vector<char>& buffer) {
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  std::size_t done = 0;
+  while (done < length) {
+    const std::size_t want = std::min(buffer.size(), length - done);
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(std::string("cannot read the file to digest: ") + std::strerror(errno), errno);
+    }
+    if (got == 0) throw OsError("the file to digest was cut short while it was read", EIO);
+    SHA256_Update(&context, buffer.data(), static_cast<std::size_t>(got));
+    done += static_cast<std::size_t>(got);
+  }
+  PieceDigest digest;
+  SHA256_Final(digest.data(), &context);
+  return digest;
+}
+
 }  // namespace
+
+std::string file_digest(int fd, unsigned threads) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    throw OsError(std::string("cannot read the file to digest: ") + std::strerror(errno), errno);
+  }
+  const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
+  const std::size_t pieces = static_cast<std::size_t>((size + FILE_DIGEST_PIECE - 1) / FILE_DIGEST_PIECE);
+  std::vector<PieceDigest> digests(pieces);
+
+  // Threads take pieces in turn; the first failure stops every thread.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  Mutex mutex;
+  std::exception_ptr failure;
+  auto work = [&]() noexcept {
+    try {
+      std::vector<char> buffer(FILE_DIGEST_READ);
+      for (std::size_t piece = next++; piece < pieces && !failed; piece = next++) {
+        const std::uint64_t offset = std::uint64_t{piece} * FILE_DIGEST_PIECE;
+        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(FILE_DIGEST_PIECE, size - offset));
+        digests[piece] = piece_digest(fd, offset, length, buffer);
+      }
+    } catch (...) {
+      failed = true;
+      MutexLock lock(mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  {
+    TaskGroup helpers;
+    const std::size_t helping = std::min<std::size_t>(pieces, threads == 0 ? default_worker_count() : threads);
+    for (std::size_t i = 1; i < helping; ++i) {
+      try {
+        helpers.start(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the ones running take every piece
+      }
+    }
+    work();
+  }  // every helper returned
+  if (failure) std::rethrow_exception(failure);
+
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  unsigned char size_bytes[8];
+  for (int i = 0; i < 8; ++i) size_bytes[i] = static_cast<unsigned char>(size >> (8 * i));
+  SHA256_Update(&context, size_bytes, sizeof size_bytes);
+  for (const PieceDigest& digest : digests) SHA256_Update(&context, digest.data(), digest.size());
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &context);
+  return to_hex(digest, SHA256_DIGEST_LENGTH);
+}
+
+std::string file_digest(const std::filesystem::path& path, unsigned threads) {
+  const UniqueFd fd = open_regular_file_nofollow(path);
+  return file_digest(fd.get(), threads);
+}
 
 struct Sha256::Impl {
   EVP_MD_CTX* context = nullptr;

@@ -1,7 +1,8 @@
 // Content identity: SHA-256 written as 64 lower-case hexadecimal digits.
-// Sha256 is a single-owner incremental hasher; the free function is thread-safe.
+// Sha256 is a single-owner incremental hasher; the free functions are thread-safe.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,19 @@
 namespace kolvex::core {
 
 std::string sha256_hex(std::string_view bytes);
+
+// The identity of a whole file's bytes: SHA-256 of the file's size (eight bytes,
+// little-endian) followed by the SHA-256 digests of its consecutive pieces of
+// FILE_DIGEST_PIECE bytes (the last one shorter). The pieces are hashed at once on
+// kept threads, one per core, so a large file takes a fraction of the time one
+// digest would; the value depends on the bytes alone. Reads with pread from the
+// start of the file to the size fstat gives it when the call begins; a read that
+// fails, or a file cut short meanwhile, raises OsError.
+// `threads` bounds the threads that hash (0: one per core).
+inline constexpr std::size_t FILE_DIGEST_PIECE = std::size_t{4} << 20;
+std::string file_digest(int fd, unsigned threads = 0);
+// The same of the regular file at `path`, opened without following a final link.
+std::string file_digest(const std::filesystem::path& path, unsigned threads = 0);
 
 // SHA-256 of many inputs that begin with the same bytes: the state after the
 // common prefix is computed once, and each digest hashes only the rest. Const

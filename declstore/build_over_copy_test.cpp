@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/hash.h"
 #include "core/sqlite.h"
 #include "declstore/build.h"
 #include "declstore/finalize.h"
@@ -353,6 +354,40 @@ TEST(BuildOverCopyTest, ADamagedPageThatNoRowReadsStillFailsTheBuild) {
     EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM syntax_files"), 0);
     EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM syntax_symbols"), 0);
     EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM kolvex_snapshot"), 0);
+  }
+}
+
+// A published digest vouches for exactly the bytes it was taken of: a file that
+// still has it is not walked again. A file damaged after its digest was taken, or
+// checked without a digest that can be had, is walked, and the damage found.
+TEST(PageCheckTest, APublishedDigestSparesTheWalkOnlyOfTheBytesItWasTakenOf) {
+  const SoundAndDamaged snapshots;
+  const fs::path& sound_db = snapshots.sound_db;
+  const fs::path& damaged_db = snapshots.damaged_db;
+  const std::string sound = core::file_digest(sound_db);
+  const std::string damaged = core::file_digest(damaged_db);
+  using Digest = std::optional<std::string>;
+  const struct {
+    const char* name;
+    const fs::path& file;
+    PageCheck::PublishedDigest digest;
+    bool problem;
+  } rows[] = {
+      {"sound, no digest", sound_db, {}, false},
+      {"sound, its digest", sound_db, [&]() -> Digest { return sound; }, false},
+      {"damaged, no digest", damaged_db, {}, true},
+      {"damaged after its digest was taken", damaged_db, [&]() -> Digest { return sound; }, true},
+      {"damaged, none recorded", damaged_db, []() -> Digest { return std::nullopt; }, true},
+      {"damaged, an empty digest", damaged_db, []() -> Digest { return std::string(); }, true},
+      {"damaged, the digest cannot be had", damaged_db,
+       []() -> Digest { throw std::runtime_error("the record cannot be read"); }, true},
+      {"damaged before its digest was taken", damaged_db, [&]() -> Digest { return damaged; }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PageCheck check(row.file, row.digest);
+    const std::optional<std::string> problem = check.problem();
+    EXPECT_EQ(problem.has_value(), row.problem) << problem.value_or("");
   }
 }
 

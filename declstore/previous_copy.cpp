@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/hash.h"
 #include "core/sqlite.h"
 #include "core/thread_annotations.h"
 #include "declstore/schema.h"
@@ -233,6 +234,25 @@ bool CopyAhead::take_to(const std::filesystem::path& target) {
   return taken_;
 }
 
+namespace {
+
+// Threads that take the digest of a file to check: the check has until the build
+// is done, and meanwhile capture wants the other cores.
+constexpr unsigned DIGEST_THREADS = 2;
+
+// Whether the file at `database` has the digest `published_digest` gives. A digest
+// that cannot be had or taken is no match: the file is walked.
+bool holds_published_bytes(const std::filesystem::path& database, const PageCheck::PublishedDigest& published_digest) {
+  try {
+    const std::optional<std::string> expected = published_digest();
+    return expected && !expected->empty() && core::file_digest(database, DIGEST_THREADS) == *expected;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 struct PageCheck::State {
   core::Mutex mutex;
   sqlite3* handle GUARDED_BY(mutex) = nullptr;  // set while the worker's connection is open
@@ -250,11 +270,16 @@ struct PageCheck::State {
   }
 };
 
-PageCheck::PageCheck(const std::filesystem::path& database)
+PageCheck::PageCheck(const std::filesystem::path& database, PublishedDigest published_digest)
     : database_(database), state_(std::make_unique<State>()) {
   State* state = state_.get();
-  state->worker = std::thread([state, database] {
+  state->worker = std::thread([state, database, published_digest = std::move(published_digest)] {
     std::optional<std::string> problem;
+    if (published_digest && holds_published_bytes(database, published_digest)) {
+      core::MutexLock lock(state->mutex);
+      state->problem = std::nullopt;
+      return;
+    }
     try {
       core::Connection conn = core::Connection::open(database, {.read_only = true});
       {

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,9 +98,17 @@ PreviousFiles read_previous_files(core::Connection& conn);
 
 // `PRAGMA quick_check` of a database file, run on its own read-only connection
 // and thread from construction on.
+//
+// A published snapshot is never written again, and the run that published it can
+// record its core::file_digest. Given `published_digest`, which the check's thread
+// calls (it may wait, say for a record being read), a file that still has the
+// digest it gives holds exactly the bytes SQLite wrote, and is not walked again:
+// hashing its pieces on every core takes a fraction of the walk. A file with
+// another digest, or without one, is walked.
 class PageCheck {
  public:
-  explicit PageCheck(const std::filesystem::path& database);
+  using PublishedDigest = std::function<std::optional<std::string>()>;
+  explicit PageCheck(const std::filesystem::path& database, PublishedDigest published_digest = {});
   ~PageCheck();  // interrupts a check still running and waits for it
   PageCheck(const PageCheck&) = delete;
   PageCheck& operator=(const PageCheck&) = delete;

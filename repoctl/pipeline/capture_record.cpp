@@ -19,7 +19,7 @@ constexpr std::string_view RECORDS_DIR = ".capture-records";
 constexpr std::string_view RECORD_NAME = "record";
 constexpr std::string_view TEMPORARY_PREFIX = "record.tmp-";
 // The first line of a record: what the rest is, and in which format.
-constexpr std::string_view MAGIC = "kolvex capture record 1\n";
+constexpr std::string_view MAGIC = "kolvex capture record 2\n";
 constexpr std::size_t DIGEST_SIZE = 64;
 // Fields of one file: path, device, inode, size, modification time, change time, hash.
 constexpr std::size_t FIELDS_PER_FILE = 7;
@@ -84,8 +84,9 @@ std::filesystem::path capture_record_dir(std::string_view slug, const std::optio
   return platform::data_dir(root) / RECORDS_DIR / std::string(slug);
 }
 
-std::string encode_capture_record(const declstore::CaptureRecords& records, std::string_view snapshot_name,
+std::string encode_capture_record(const StoredRecord& record, std::string_view snapshot_name,
                                   const std::filesystem::path& repo_path) {
+  const declstore::CaptureRecords& records = record.captured;
   std::vector<const std::pair<const std::string, declstore::CaptureRecords::Seen>*> kept;
   kept.reserve(records.files.size());
   for (const auto& entry : records.files) {
@@ -96,6 +97,7 @@ std::string encode_capture_record(const declstore::CaptureRecords& records, std:
   std::string out(MAGIC);
   append_field(out, snapshot_name);
   append_field(out, repo_path.native());
+  append_field(out, record.snapshot_digest);
   append_number(out, records.began_ns);
   append_number(out, kept.size());
   for (const auto* entry : kept) {
@@ -112,18 +114,21 @@ std::string encode_capture_record(const declstore::CaptureRecords& records, std:
   return out;
 }
 
-std::optional<declstore::CaptureRecords> decode_capture_record(std::string_view bytes, std::string_view snapshot_name,
-                                                               const std::filesystem::path& repo_path) {
+std::optional<StoredRecord> decode_capture_record(std::string_view bytes, std::string_view snapshot_name,
+                                                  const std::filesystem::path& repo_path) {
   if (bytes.size() < MAGIC.size() + DIGEST_SIZE || !bytes.starts_with(MAGIC)) return std::nullopt;
   const std::string_view signed_part = bytes.substr(0, bytes.size() - DIGEST_SIZE);
   if (core::sha256_hex(signed_part) != bytes.substr(signed_part.size())) return std::nullopt;
 
   FieldReader fields(signed_part.substr(MAGIC.size()));
   if (fields.text() != snapshot_name || fields.text() != std::string_view(repo_path.native())) return std::nullopt;
+  std::optional<std::string_view> snapshot_digest = fields.text();
+  if (!snapshot_digest || (!snapshot_digest->empty() && !is_file_hash(*snapshot_digest))) return std::nullopt;
   std::optional<std::int64_t> began = fields.number<std::int64_t>();
   std::optional<std::size_t> count = fields.number<std::size_t>();
   if (!began || !count) return std::nullopt;
-  declstore::CaptureRecords records{.began_ns = *began, .files = {}};
+  StoredRecord record{.captured = {.began_ns = *began, .files = {}}, .snapshot_digest = std::string(*snapshot_digest)};
+  declstore::CaptureRecords& records = record.captured;
   // Every file takes at least one byte per field: a count beyond that is damage.
   if (*count > signed_part.size() / FIELDS_PER_FILE) return std::nullopt;
   records.files.reserve(*count);
@@ -143,12 +148,11 @@ std::optional<declstore::CaptureRecords> decode_capture_record(std::string_view 
     if (!records.files.emplace(std::string(*path), std::move(seen)).second) return std::nullopt;
   }
   if (!fields.done()) return std::nullopt;
-  return records;
+  return record;
 }
 
-std::optional<declstore::CaptureRecords> load_capture_record(std::string_view slug,
-                                                             const std::optional<std::filesystem::path>& root,
-                                                             const std::filesystem::path& repo_path) {
+std::optional<StoredRecord> load_capture_record(std::string_view slug, const std::optional<std::filesystem::path>& root,
+                                                const std::filesystem::path& repo_path) {
   try {
     std::optional<std::string> live = read_pointer_name(platform::index_dir(slug, root));
     if (!live) return std::nullopt;
@@ -161,13 +165,13 @@ std::optional<declstore::CaptureRecords> load_capture_record(std::string_view sl
 
 void store_capture_record(std::string_view slug, const std::optional<std::filesystem::path>& root,
                           std::string_view snapshot_name, const std::filesystem::path& repo_path,
-                          const declstore::CaptureRecords& records) noexcept {
+                          const StoredRecord& record) noexcept {
   std::filesystem::path directory;
   std::filesystem::path temporary;
   try {
     directory = capture_record_dir(slug, root);
     temporary = directory / (std::string(TEMPORARY_PREFIX) + std::to_string(::getpid()));
-    const std::string bytes = encode_capture_record(records, snapshot_name, repo_path);
+    const std::string bytes = encode_capture_record(record, snapshot_name, repo_path);
     std::filesystem::create_directories(directory);
     core::write_file(temporary, bytes);
     std::filesystem::rename(temporary, directory / RECORD_NAME);

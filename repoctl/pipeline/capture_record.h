@@ -4,7 +4,9 @@
 // After a run publishes, it writes what its capture saw of every captured file
 // (declstore::CaptureRecords: device, inode, size, both times in nanoseconds and
 // the hash) to <data dir>/.capture-records/<slug>/record, tied to the snapshot it
-// published and to the repository's path. The next run of the slug hands the
+// published and to the repository's path, with the core::file_digest of that
+// snapshot's database file when the run took one: the next run's check of the
+// snapshot's pages (declstore::PageCheck) then only compares digests. The next run of the slug hands the
 // record to its capture, which then neither reads nor copies a file that still
 // looks as recorded and was last written before the recording capture began
 // (declstore/capture.h). The record is only ever a shortcut: one that is
@@ -29,30 +31,37 @@
 
 namespace kolvex::pipeline::detail {
 
+// What a record holds besides the snapshot and repository it belongs to.
+struct StoredRecord {
+  declstore::CaptureRecords captured;
+  // The file_digest of the snapshot's database file as published; empty when the
+  // run took none.
+  std::string snapshot_digest;
+};
+
 // <data dir>/.capture-records/<slug>: the slug's directory, removed whole by forget.
 std::filesystem::path capture_record_dir(std::string_view slug, const std::optional<std::filesystem::path>& root);
 
 // The record's bytes for the snapshot `snapshot_name` (a bare database file name)
 // of the repository at `repo_path`.
-std::string encode_capture_record(const declstore::CaptureRecords& records, std::string_view snapshot_name,
+std::string encode_capture_record(const StoredRecord& record, std::string_view snapshot_name,
                                   const std::filesystem::path& repo_path);
 
-// The records in `bytes` when they are a sound record of exactly that snapshot
-// and repository; none otherwise.
-std::optional<declstore::CaptureRecords> decode_capture_record(std::string_view bytes, std::string_view snapshot_name,
-                                                               const std::filesystem::path& repo_path);
+// The record in `bytes` when it is a sound record of exactly that snapshot and
+// repository; none otherwise.
+std::optional<StoredRecord> decode_capture_record(std::string_view bytes, std::string_view snapshot_name,
+                                                  const std::filesystem::path& repo_path);
 
 // The slug's record when it belongs to the snapshot the slug's pointer names
 // now and to `repo_path`; none otherwise (also when anything cannot be read).
-std::optional<declstore::CaptureRecords> load_capture_record(std::string_view slug,
-                                                             const std::optional<std::filesystem::path>& root,
-                                                             const std::filesystem::path& repo_path);
+std::optional<StoredRecord> load_capture_record(std::string_view slug, const std::optional<std::filesystem::path>& root,
+                                                const std::filesystem::path& repo_path);
 
-// Replaces the slug's record with `records`, tied to `snapshot_name`. Best
+// Replaces the slug's record with `record`, tied to `snapshot_name`. Best
 // effort: a failure leaves no record (and no temporary file), never an error.
 void store_capture_record(std::string_view slug, const std::optional<std::filesystem::path>& root,
                           std::string_view snapshot_name, const std::filesystem::path& repo_path,
-                          const declstore::CaptureRecords& records) noexcept;
+                          const StoredRecord& record) noexcept;
 
 // Removes temporary files that a killed run left in the slug's directory.
 void remove_stale_capture_record_files(std::string_view slug,

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 const std::string SNAPSHOT = "index-abc-0123456789abcdef0123456789abcdef.db";
 const fs::path REPO = "/work/repo";
 constexpr std::int64_t BEGAN = 2'000'000'000'000'000'000;
+const std::string DIGEST = std::string(63, 'd') + "e";  // of the snapshot's file
 
 declstore::CaptureRecords::Seen seen(std::int64_t time_ns, char hash_digit) {
   return {{.device = 2049, .inode = 77, .size = 12, .mtime_ns = time_ns, .ctime_ns = time_ns},
@@ -52,13 +53,17 @@ std::string resigned(std::string bytes, const std::function<void(std::string&)>&
 }
 
 TEST(CaptureRecord, KeepsWhatALaterCaptureCanTrustAndReadsItBack) {
-  const std::string bytes = encode_capture_record(sample(), SNAPSHOT, REPO);
-  std::optional<declstore::CaptureRecords> decoded = decode_capture_record(bytes, SNAPSHOT, REPO);
-  ASSERT_TRUE(decoded.has_value());
-  declstore::CaptureRecords trusted = sample();
-  trusted.files.erase("fresh.py");  // written as the capture began: never trusted later
-  EXPECT_TRUE(same(*decoded, trusted));
-  EXPECT_EQ(encode_capture_record(*decoded, SNAPSHOT, REPO), bytes);
+  for (const std::string& digest : {DIGEST, std::string()}) {
+    SCOPED_TRACE(digest.empty() ? "without a snapshot digest" : "with a snapshot digest");
+    const std::string bytes = encode_capture_record({sample(), digest}, SNAPSHOT, REPO);
+    std::optional<StoredRecord> decoded = decode_capture_record(bytes, SNAPSHOT, REPO);
+    ASSERT_TRUE(decoded.has_value());
+    declstore::CaptureRecords trusted = sample();
+    trusted.files.erase("fresh.py");  // written as the capture began: never trusted later
+    EXPECT_TRUE(same(decoded->captured, trusted));
+    EXPECT_EQ(decoded->snapshot_digest, digest);
+    EXPECT_EQ(encode_capture_record(*decoded, SNAPSHOT, REPO), bytes);
+  }
 }
 
 struct RejectedCase {
@@ -69,7 +74,7 @@ struct RejectedCase {
 };
 
 TEST(CaptureRecord, AStaleForeignOrDamagedRecordIsNeverTrusted) {
-  const std::string good = encode_capture_record(sample(), SNAPSHOT, REPO);
+  const std::string good = encode_capture_record({sample(), DIGEST}, SNAPSHOT, REPO);
   const auto as_is = [](const std::string& bytes) { return bytes; };
   const std::vector<RejectedCase> cases = {
       {"of another snapshot", as_is, "index-abc-ffffffffffffffffffffffffffffffff.db"},
@@ -82,7 +87,11 @@ TEST(CaptureRecord, AStaleForeignOrDamagedRecordIsNeverTrusted) {
          changed[changed.size() / 2] ^= 1;
          return changed;
        }},
-      {"another format", [](const std::string& bytes) { return resigned(bytes, [](std::string& b) { b[22] = '2'; }); }},
+      {"of the format before", [](const std::string& bytes) { return resigned(bytes, [](std::string& b) { b[22] = '1'; }); }},
+      {"a snapshot digest that is not one",
+       [](const std::string& bytes) {
+         return resigned(bytes, [](std::string& b) { b.replace(b.find(DIGEST), DIGEST.size(), "d"); });
+       }},
       {"a count beyond its files",
        [](const std::string& bytes) {
          return resigned(bytes, [](std::string& b) { b.replace(b.find(std::string("\0002\0", 3)), 3, std::string("\0003\0", 3)); });
@@ -113,7 +122,7 @@ class StoredCaptureRecord : public ::testing::Test {
     core::write_file(platform::index_dir("api", data_.path()) / platform::POINTER_NAME, name);
   }
 
-  std::optional<declstore::CaptureRecords> load() const { return load_capture_record("api", data_.path(), REPO); }
+  std::optional<StoredRecord> load() const { return load_capture_record("api", data_.path(), REPO); }
 
   std::vector<std::string> record_files() const {
     std::vector<std::string> names;
@@ -128,12 +137,13 @@ class StoredCaptureRecord : public ::testing::Test {
 
 TEST_F(StoredCaptureRecord, OnlyTheRecordOfTheLiveSnapshotIsLoaded) {
   EXPECT_FALSE(load().has_value()) << "no record yet";
-  store_capture_record("api", data_.path(), SNAPSHOT, REPO, sample());
+  store_capture_record("api", data_.path(), SNAPSHOT, REPO, {sample(), DIGEST});
   EXPECT_EQ(record_files(), std::vector<std::string>{"record"});
   EXPECT_FALSE(load().has_value()) << "no pointer";
   point_to(SNAPSHOT);
   ASSERT_TRUE(load().has_value());
-  EXPECT_EQ(load()->files.size(), 2u);
+  EXPECT_EQ(load()->captured.files.size(), 2u);
+  EXPECT_EQ(load()->snapshot_digest, DIGEST);
   EXPECT_FALSE(load_capture_record("other", data_.path(), REPO).has_value()) << "another slug";
   point_to("index-abc-ffffffffffffffffffffffffffffffff.db");
   EXPECT_FALSE(load().has_value()) << "a newer snapshot went live without a record";
@@ -142,7 +152,7 @@ TEST_F(StoredCaptureRecord, OnlyTheRecordOfTheLiveSnapshotIsLoaded) {
 TEST_F(StoredCaptureRecord, AKilledWritersTemporaryFileIsRemovedAndNotRead) {
   point_to(SNAPSHOT);
   fs::create_directories(capture_record_dir("api", data_.path()));
-  const std::string bytes = encode_capture_record(sample(), SNAPSHOT, REPO);
+  const std::string bytes = encode_capture_record({sample(), DIGEST}, SNAPSHOT, REPO);
   core::write_file(capture_record_dir("api", data_.path()) / "record.tmp-12345", bytes);
   EXPECT_FALSE(load().has_value());
   remove_stale_capture_record_files("api", data_.path());

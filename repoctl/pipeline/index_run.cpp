@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/closing.h"
 #include "core/fs.h"
+#include "core/hash.h"
 #include "core/kept_threads.h"
 #include "core/ordered_parallel.h"
 #include "core/sqlite.h"
@@ -244,6 +245,26 @@ void run_zoekt_build(const RunSetup& run, RunResult& result, const declstore::In
   detail::sweep_zoekt_tmp_orphans(run.slug, run.root);
 }
 
+// The core::file_digest of `file`, taken on another thread from the file as
+// opened now, so that it may be moved meanwhile; empty when it cannot be taken.
+std::future<std::string> digest_in_background(const std::filesystem::path& file) {
+  core::UniqueFd fd;
+  try {
+    fd = core::open_regular_file_nofollow(file);
+  } catch (const std::exception&) {
+    std::promise<std::string> none;
+    none.set_value(std::string());
+    return none.get_future();
+  }
+  return std::async(std::launch::async, [fd = std::move(fd)] {
+    try {
+      return core::file_digest(fd.get());
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  });
+}
+
 // The scip_state of the facts row when no converted database is published.
 platform::ScipState facts_state_without_database(const RunSetup& run, const RunResult& result) {
   if (result.attempt) return result.attempt->state;
@@ -253,7 +274,7 @@ platform::ScipState facts_state_without_database(const RunSetup& run, const RunR
 }
 
 void finalize_and_publish(const RunSetup& run, RunResult& result, const declstore::SourceManifest& manifest,
-                          const declstore::CaptureRecords& captured, const std::filesystem::path& syntax_db) {
+                          detail::StoredRecord& record, const std::filesystem::path& syntax_db) {
   std::string generation = core::uuid4_hex();
   result.versioned_name = platform::versioned_snapshot_name(run.sha, generation);
   std::string published_at = core::isoformat_utc(core::utc_now());
@@ -277,6 +298,11 @@ void finalize_and_publish(const RunSetup& run, RunResult& result, const declstor
     result.has_nav = false;
   }
   core::check_interrupted();
+  // The file published is never written again. Its digest, taken while it goes
+  // to storage, lets the next run's check of its pages only compare digests; only
+  // a plain syntax snapshot is ever built over.
+  std::future<std::string> published_digest;
+  if (!converted) published_digest = digest_in_background(final_db);
 
   platform::GraphStore store(platform::data_dir(run.root) / REGISTRY_FILE);
   core::with_closing(store, [&] {
@@ -302,7 +328,8 @@ void finalize_and_publish(const RunSetup& run, RunResult& result, const declstor
     detail::publish_atomically(target_dir, result.versioned_name, [&result] { result.published = true; });
     // What this capture saw lets the next run skip reading the files that have
     // not changed since; the record is tied to the generation now live.
-    detail::store_capture_record(run.slug, run.root, result.versioned_name, run.repo_path, captured);
+    if (published_digest.valid()) record.snapshot_digest = published_digest.get();
+    detail::store_capture_record(run.slug, run.root, result.versioned_name, run.repo_path, record);
   } catch (...) {
     // A generation that never went live must not keep the space it took: on a
     // full disk the failure could not even be recorded.
@@ -330,7 +357,7 @@ struct StoredStateReads {
   core::ScratchDir scratch = core::ScratchDir::create_marked(RUN_SCRATCH_PREFIX);
   // What the capture of the live snapshot saw of each file lets this capture
   // skip reading the files that cannot have changed since.
-  std::future<std::optional<declstore::CaptureRecords>> known;
+  std::shared_future<std::optional<detail::StoredRecord>> known;
   std::optional<detail::PreviousSnapshot> previous;
   // The previous snapshot is only read, and only during the build. A build over
   // a copy of its file needs every page of it checked: the check reads the whole
@@ -347,12 +374,16 @@ struct StoredStateReads {
   explicit StoredStateReads(const RunSetup& run)
       : known(std::async(std::launch::async, [slug = run.slug, root = run.root, repo_path = run.repo_path] {
           return detail::load_capture_record(slug, root, repo_path);
-        })),
+        }).share()),
         previous(detail::open_previous_snapshot(run.slug, run.root)) {
     if (!previous || !previous->connection.is_open()) return;
     const std::filesystem::path file = declstore::main_database_file(previous->connection);
     if (file.empty()) return;
-    check.emplace(file);
+    check.emplace(file, [known = known]() -> std::optional<std::string> {
+      const std::optional<detail::StoredRecord>& record = known.get();
+      if (!record || record->snapshot_digest.empty()) return std::nullopt;
+      return record->snapshot_digest;
+    });
     layout.emplace(file);
     if (is_plain_syntax_snapshot_or_false(previous->connection)) {
       copy.emplace(file, scratch.path() / PREVIOUS_COPY_FILE, /*write_back=*/std::nullopt);
@@ -370,18 +401,18 @@ void build_and_publish(const RunSetup& run, StoredStateReads& reads, RunResult& 
       std::async(std::launch::async, [&run] { return detail::read_zoekt_repo_name(run.repo_path); });
   // What capture saw of each file lets revalidation skip reading the files that
   // cannot have changed since.
-  std::optional<declstore::CaptureRecords> known = reads.known.get();
+  const std::optional<detail::StoredRecord>& known = reads.known.get();
   std::optional<detail::PreviousSnapshot>& previous = reads.previous;
   core::Connection connection = previous ? previous->connection : core::Connection();
   std::optional<declstore::PageCheck>& previous_check = reads.check;
   std::optional<declstore::LayoutRead>& previous_layout = reads.layout;
   std::optional<declstore::CopyAhead>& previous_copy = reads.copy;
   if (previous_copy) previous_copy->choose_write_back(!run.attempt_scip);
-  declstore::CaptureRecords captured;
+  detail::StoredRecord record;  // what this capture sees, stored once published
+  declstore::CaptureRecords& captured = record.captured;
   declstore::SourceManifest manifest = declstore::capture_sources(
       run.repo_path, scratch.path(),
-      {.listing = &listing, .records = &captured, .known = known ? &*known : nullptr});
-  known.reset();
+      {.listing = &listing, .records = &captured, .known = known ? &known->captured : nullptr});
   std::filesystem::path syntax_db = scratch.path() / "syntax.db";
   core::check_interrupted();
 
@@ -482,7 +513,7 @@ void build_and_publish(const RunSetup& run, StoredStateReads& reads, RunResult& 
   start_writeback(writeback_rest);
   stages_after_build();
 
-  finalize_and_publish(run, result, manifest, captured, syntax_db);
+  finalize_and_publish(run, result, manifest, record, syntax_db);
   scratch.remove();
 }
 

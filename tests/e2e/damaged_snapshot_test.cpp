@@ -1,6 +1,9 @@
 // `kolvex index` over a published snapshot whose pages were damaged after it was
 // published: the run warns once, builds every file again and publishes a sound
-// snapshot, instead of failing on every run until the slug is forgotten.
+// snapshot, instead of failing on every run until the slug is forgotten. So it
+// does for damage that no row read meets (an index of names), which only the check
+// of every page finds: the digest the publishing run recorded no longer matches,
+// and the pages are walked.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/hash.h"
 #include "core/process.h"
 #include "core/sqlite.h"
 #include "platform/config.h"
@@ -35,21 +39,40 @@ class DamagedSnapshot : public e2e::KolvexFixture {
 
   core::ProcessResult index() const { return kolvex({"index", repo_.path().string(), "--no-scip"}); }
 
+  // Whether the slug's capture record holds the digest of the live snapshot's file.
+  bool record_holds_live_digest() const {
+    const std::string record = core::read_file(data_root() / ".capture-records" / "repo" / "record");
+    return record.find(core::file_digest(index_dir() / pointer())) != std::string::npos;
+  }
+
   testkit::GitRepo repo_;
 };
 
 TEST_F(DamagedSnapshot, ADamagedTableOfThePreviousSnapshotRebuildsEveryFileWithOneWarning) {
-  for (const std::string table : {"syntax_symbols", "syntax_files"}) {
+  const struct {
+    std::string table;
+    bool change;  // one changed file, whose rows the run replaces
+  } cases[] = {
+      // The unchanged files would be carried from the damaged rows.
+      {"syntax_symbols", true},
+      {"syntax_files", true},
+      // Nothing changed: no row of the index is read or written, so only the
+      // check of the pages meets the damage.
+      {"syntax_symbols_name", false},
+  };
+  for (const auto& [table, change] : cases) {
     SCOPED_TRACE(table);
     core::ProcessResult first = index();
     ASSERT_EQ(first.returncode, 0) << first.stderr_text();
+    EXPECT_TRUE(record_holds_live_digest());
     const std::string before = pointer();
     const fs::path damaged = index_dir() / before;
     ASSERT_GE(testkit::overwrite_table_leaves(damaged, table), 1u);
 
-    // One changed file; the unchanged ones would be carried from the damaged rows.
-    repo_.write("app/util.py", "def helper():\n    return " + std::to_string(table.size()) + "\n");
-    repo_.commit_all("change for " + table);
+    if (change) {
+      repo_.write("app/util.py", "def helper():\n    return " + std::to_string(table.size()) + "\n");
+      repo_.commit_all("change for " + table);
+    }
     core::ProcessResult run = index();
     ASSERT_EQ(run.returncode, 0) << run.stderr_text();
     EXPECT_EQ(run.stdout_text(), "indexed repo\n");
@@ -63,6 +86,7 @@ TEST_F(DamagedSnapshot, ADamagedTableOfThePreviousSnapshotRebuildsEveryFileWithO
     EXPECT_EQ(row("repo")->status, platform::RepoStatus::INDEXED);
     core::Connection db = core::Connection::open(index_dir() / after, {.read_only = true});
     EXPECT_EQ(db.query_text("PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(record_holds_live_digest());
     EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM syntax_files"), 4);
     EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM syntax_symbols WHERE name IN ('App', 'run', 'helper', 'User', "
                            "'save')"),
