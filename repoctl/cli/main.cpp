@@ -4,6 +4,8 @@
 // interruption unwinds the run (external tools are stopped, the scratch
 // directory is removed, the registry row stays "indexing") and the process then
 // ends by the signal that arrived, so its parent sees how it ended.
+#include <malloc.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -14,7 +16,19 @@
 #include "platform/registry_error.h"
 #include "repoctl/cli/commands.h"
 
+namespace {
+
+constexpr int HEAP_GROWTH = 16 << 20;  // bytes
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // The threads of an index run grow their heaps while they work, and each growth
+  // changes the mappings of the whole process, which holds up the page faults of
+  // every other thread meanwhile. Grown 16 MiB at a time instead of a few hundred
+  // KiB, a heap changes mappings a small fraction as often; the pages of the
+  // margin that are never touched take no memory.
+  mallopt(M_TOP_PAD, HEAP_GROWTH);
   kolvex::core::use_page_memory();  // before anything starts SQLite
   kolvex::core::install_interrupt_handler();
   std::vector<std::string> args(argv + 1, argv + argc);
