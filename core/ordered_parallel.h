@@ -66,8 +66,10 @@ struct ParallelOptions {
   // Items a worker claims at once, and results the caller takes at once, at most
   // (0 means one). Items that take a few microseconds (a file looked at, not
   // read) are handled by the dozen, or the threads would spend more time taking
-  // turns at the shared state than working. The budget may be exceeded by the
-  // cost of a grain.
+  // turns at the shared state than working. Claims shrink towards the end, to a
+  // share of the items left per worker, so that items that take long (a large
+  // file parsed) do not end the call on one worker's claim. The budget may be
+  // exceeded by the cost of a grain.
   std::size_t grain = 0;
 };
 
@@ -80,6 +82,9 @@ namespace detail {
 inline constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(20);
 // No item awaited by the caller.
 inline constexpr std::size_t NOT_WAITING = static_cast<std::size_t>(-1);
+// A claim takes at most this fraction (one in so many) of a worker's share of the
+// items left: the last claims are single items, spread over every worker.
+inline constexpr std::size_t CLAIM_SHARES_PER_WORKER = 2;
 
 template <typename T>
 struct ParallelSlot {
@@ -157,7 +162,8 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
       // The items claimed lie in the window; each result is handed over as soon
       // as it is made.
       const std::size_t first = shared.next_claim;
-      const std::size_t claimed = std::min({grain, count - first, shared.consumed + window - first});
+      const std::size_t share_left = std::max<std::size_t>((count - first) / (detail::CLAIM_SHARES_PER_WORKER * workers), 1);
+      const std::size_t claimed = std::min({grain, share_left, count - first, shared.consumed + window - first});
       shared.next_claim += claimed;
       lock.unlock();
       spent.clear();

@@ -61,6 +61,12 @@ constexpr int BUILD_PAGE_SIZE = 32 * 1024;
 // smaller.
 constexpr std::size_t FILES_IN_FLIGHT_PER_WORKER = 512;
 constexpr std::size_t FILES_IN_FLIGHT_PER_WORKER_WITH_TREES = 32;
+// Files a worker claims at once, at most. A file carried forward takes a few
+// microseconds, and a reindex carries nearly every file: claimed one at a time,
+// the workers would take turns at the shared state more than they work. Claims
+// shrink towards the end (core::ParallelOptions::grain), so large files extracted
+// last still spread over the workers.
+constexpr std::size_t FILES_PER_CLAIM = 16;
 // Bytes of extraction results made and not yet written, at most (but always the
 // file the writer waits for). Once the database outgrows its page cache the
 // writer is slower than the workers, and a window of files alone would then hold
@@ -389,7 +395,7 @@ void build_rows(const SourceManifest& manifest, syntax::ParserPool& pool, const 
   const std::size_t window =
       workers * (trees_in_flight ? FILES_IN_FLIGHT_PER_WORKER_WITH_TREES : FILES_IN_FLIGHT_PER_WORKER);
   core::ordered_parallel<FileWork>(
-      manifest.files.size(), {.workers = workers, .window = window, .budget = RESULT_BYTES_IN_FLIGHT},
+      manifest.files.size(), {.workers = workers, .window = window, .budget = RESULT_BYTES_IN_FLIGHT, .grain = FILES_PER_CLAIM},
       [&](std::size_t index, unsigned worker) {
         return file_worker(index, worker_pools.empty() ? pool : worker_pools[worker]);
       },
