@@ -19,6 +19,7 @@
 #include "syntax/syntax.h"
 #include "syntax/testing.h"
 #include "testkit/git_repo.h"
+#include "testkit/kept_threads.h"
 
 namespace kolvex::declstore {
 namespace {
@@ -241,6 +242,7 @@ TEST(BuildParallelTest, AFailureStopsEveryWorkerAndCommitsNothing) {
       return std::size_t{0};
     };
 
+    testkit::keep_waiting_threads(4);  // the build below starts no worker thread
     const int threads_before = thread_count();
     std::vector<Call> calls;
     syntax::ParserPool pool;

@@ -17,6 +17,7 @@
 #include "core/hash.h"
 #include "declstore/capture.h"
 #include "testkit/git_repo.h"
+#include "testkit/kept_threads.h"
 
 namespace kolvex::declstore {
 namespace {
@@ -234,6 +235,7 @@ TEST(CaptureConcurrencyTest, AnInterruptionStopsTheScanAndLeavesNoWorker) {
   // sanitizer's helper thread, say) are then part of the count taken here.
   validate_sources(repo.path(), capture_sources(repo.path(), scratch.path() / "warm", {.workers = MANY_WORKERS}),
                    MANY_WORKERS);
+  testkit::keep_waiting_threads(MANY_WORKERS);  // the calls below start no thread
   const std::size_t threads_before = thread_count();
 
   // Interrupted before the first entry: the workers were started and are joined.
