@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -80,6 +81,7 @@ IndexListing list_index(const std::filesystem::path& repo_path) {
 
   // Records end with NUL; the path keeps every later TAB and newline (-z never quotes).
   std::string_view output = result.stdout_bytes;
+  listing.entries.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\0')));
   while (!output.empty()) {
     const std::size_t end = output.find('\0');
     const std::string_view record = output.substr(0, end);

@@ -61,6 +61,8 @@ TEST(LanguageDetection, MostFrequentSuffixWithTiesToTheEarlierOne) {
         {"*.ts", 1}},
        "python"},
       {{{"a/*.swift", 1}}, "swift"},
+      // Names that are not UTF-8 count by their suffix alone.
+      {{{"*.ts", 3}, {"b\xff*.py", 4}, {"d\xfe/*.py", 1}, {"*.t\xffs", 5}, {"node_modules\xff/*.ts", 1}}, "python"},
   };
   for (const Case& c : cases) {
     GitRepo repo = GitRepo::init();
