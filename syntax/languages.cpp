@@ -1,7 +1,9 @@
 #include "syntax/languages.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,8 +60,11 @@ std::string installed_version(std::string_view distribution) {
   throw PackageNotFoundError("No package metadata was found for " + std::string(distribution));
 }
 
-std::string grammar_identity(std::string_view language) {
-  const GrammarSelection row = selection(language);
+namespace {
+
+// The identity of the grammar `row` selects for `language`, from the versions
+// installed.
+std::string identity_from_versions(const GrammarSelection& row, std::string_view language) {
   std::string runtime_version;
   std::string distribution_version;
   try {
@@ -86,6 +91,28 @@ std::string grammar_identity(std::string_view language) {
   payload += core::json_string(runtime_version, /*ensure_ascii=*/true);
   payload += "}";
   return core::sha256_hex(payload);
+}
+
+// A language's identity, worked out once: without overrides the installed versions
+// never change while the process runs, and working it out (a JSON text and its
+// hash) costs as much as parsing a small file, for every file of a build.
+struct KeptIdentity {
+  std::once_flag made;
+  std::string identity;
+};
+
+}  // namespace
+
+std::string grammar_identity(std::string_view language) {
+  const GrammarSelection row = selection(language);
+  if (testing_state::overrides_in_force()) return identity_from_versions(row, language);
+  static std::array<KeptIdentity, FACTORIES.size()> kept;
+  const std::size_t index = static_cast<std::size_t>(
+      std::find_if(FACTORIES.begin(), FACTORIES.end(), [&](const FactoryRow& factory) { return factory.language == language; }) -
+      FACTORIES.begin());
+  KeptIdentity& entry = kept[index];
+  std::call_once(entry.made, [&] { entry.identity = identity_from_versions(row, language); });
+  return entry.identity;
 }
 
 }  // namespace kolvex::syntax

@@ -99,6 +99,17 @@ TEST(GrammarIdentity, StableAndSensitiveToSelectionAndVersions) {
   EXPECT_NE(grammar_identity("python"), python);
   testing::reset();
   EXPECT_EQ(grammar_identity("python"), python);
+
+  // The identity kept from the first call is the one the installed versions give.
+  for (const char* language : {"python", "rust", "tsx"}) {
+    const std::string kept = grammar_identity(language);
+    const std::string runtime = installed_version(RUNTIME_DISTRIBUTION);
+    const std::string grammar = installed_version(selection(language).distribution);
+    testing::set_version(RUNTIME_DISTRIBUTION, runtime);
+    testing::set_version(selection(language).distribution, grammar);
+    EXPECT_EQ(grammar_identity(language), kept) << language;
+    testing::reset();
+  }
 }
 
 TEST(GrammarIdentity, MissingVersionsNameTheGrammarDistribution) {

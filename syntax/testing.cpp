@@ -92,6 +92,8 @@ std::optional<std::filesystem::path> module_path_override(std::string_view langu
   return found->second;
 }
 
+bool overrides_in_force() noexcept { return any_override; }
+
 void count_version_lookup() noexcept { ++version_lookup_count; }
 void count_module_load() noexcept { ++module_load_count; }
 

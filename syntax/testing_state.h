@@ -14,6 +14,10 @@ std::optional<std::optional<std::string>> version_override(std::string_view dist
 bool runtime_unbindable();
 std::optional<std::filesystem::path> module_path_override(std::string_view language);
 
+// Whether any override is in force: answers read from the machine (installed
+// versions) may be kept for the life of the process only while none is.
+bool overrides_in_force() noexcept;
+
 void count_version_lookup() noexcept;
 void count_module_load() noexcept;
 
