@@ -141,11 +141,11 @@ std::vector<std::pair<std::string, std::string>> varied_sources() {
 TEST(ParseTableLookups, AThreadThatSwitchesLanguagesGetsTheTreesOfEachLanguageAlone) {
   const std::vector<std::pair<std::string, std::string>> sources = varied_sources();
   std::vector<std::string> alone;
-  for (const auto& [language, source] : sources) {
+  for (const auto& entry : sources) {
     // A thread of its own has asked nothing about another language.
-    std::thread([&alone, &language, &source] {
+    std::thread([&alone, &entry] {
       ParserPool pool;
-      alone.push_back(tree_text(pool, language, source));
+      alone.push_back(tree_text(pool, entry.first, entry.second));
     }).join();
   }
   std::thread([&sources, &alone] {
