@@ -18,9 +18,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/cores.h"
 #include "core/fs.h"
 #include "core/kept_threads.h"
-#include "core/ordered_parallel.h"
 #include "core/thread_annotations.h"
 
 namespace kolvex::core {
@@ -104,7 +104,7 @@ std::string file_digest(int fd, unsigned threads) {
   };
   {
     TaskGroup helpers;
-    const std::size_t helping = std::min<std::size_t>(pieces, threads == 0 ? default_worker_count() : threads);
+    const std::size_t helping = std::min<std::size_t>(pieces, threads == 0 ? available_cores() : threads);
     for (std::size_t i = 1; i < helping; ++i) {
       try {
         helpers.start(work);

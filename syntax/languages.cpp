@@ -104,14 +104,15 @@ struct KeptIdentity {
 }  // namespace
 
 std::string grammar_identity(std::string_view language) {
-  const GrammarSelection row = selection(language);
-  if (testing_state::overrides_in_force()) return identity_from_versions(row, language);
+  const auto factory = std::find_if(FACTORIES.begin(), FACTORIES.end(),
+                                    [&](const FactoryRow& row) { return row.language == language; });
+  // An unknown language fails in selection().
+  if (factory == FACTORIES.end() || testing_state::overrides_in_force()) {
+    return identity_from_versions(selection(language), language);
+  }
   static std::array<KeptIdentity, FACTORIES.size()> kept;
-  const std::size_t index = static_cast<std::size_t>(
-      std::find_if(FACTORIES.begin(), FACTORIES.end(), [&](const FactoryRow& factory) { return factory.language == language; }) -
-      FACTORIES.begin());
-  KeptIdentity& entry = kept[index];
-  std::call_once(entry.made, [&] { entry.identity = identity_from_versions(row, language); });
+  KeptIdentity& entry = kept[static_cast<std::size_t>(factory - FACTORIES.begin())];
+  std::call_once(entry.made, [&] { entry.identity = identity_from_versions(factory->selection, language); });
   return entry.identity;
 }
 

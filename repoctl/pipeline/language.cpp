@@ -22,27 +22,20 @@ std::string_view detection_suffix(std::string_view path) {
 
 namespace {
 
-// Counts the suffixes that name an indexer, of paths outside ignored directories.
-class SuffixCounts {
- public:
-  void add(std::string_view path) {
-    if (path.empty() || platform::has_ignored_component(path)) return;
+// The row of the suffix that the most counted paths carry: the paths are
+// `path_of` each item, and those in ignored directories do not count.
+template <typename Items, typename PathOf>
+const LanguageIndexer& detect_from_paths(const Items& items, PathOf path_of, const std::filesystem::path& repo_path) {
+  std::map<std::string, std::size_t, std::less<>> counts;
+  for (const auto& item : items) {
+    const std::string_view path = path_of(item);
+    if (platform::has_ignored_component(path)) continue;
     const std::string_view suffix = detection_suffix(path);
-    if (!detail::indexer_for_suffix(suffix)) return;
-    auto found = counts_.find(suffix);
-    if (found == counts_.end()) found = counts_.emplace(std::string(suffix), 0).first;
+    if (!detail::indexer_for_suffix(suffix)) continue;
+    auto found = counts.find(suffix);
+    if (found == counts.end()) found = counts.emplace(std::string(suffix), 0).first;
     ++found->second;
   }
-
-  const std::map<std::string, std::size_t, std::less<>>& counts() const noexcept { return counts_; }
-
- private:
-  std::map<std::string, std::size_t, std::less<>> counts_;
-};
-
-// The row of the suffix that the most counted paths carry.
-const LanguageIndexer& detect_from_counts(const SuffixCounts& suffixes, const std::filesystem::path& repo_path) {
-  const std::map<std::string, std::size_t, std::less<>>& counts = suffixes.counts();
   const std::string* best = nullptr;
   std::size_t best_count = 0;
   for (const std::string& suffix : detail::ext_priority()) {
@@ -62,18 +55,17 @@ const LanguageIndexer& detect_from_counts(const SuffixCounts& suffixes, const st
 }  // namespace
 
 const LanguageIndexer& detect_language(const std::filesystem::path& repo_path) {
-  SuffixCounts counts;
-  for (const std::string& path : git_tracked_files(repo_path)) counts.add(path);
-  return detect_from_counts(counts, repo_path);
+  return detect_from_paths(git_tracked_files(repo_path), [](const std::string& path) -> std::string_view { return path; },
+                           repo_path);
 }
 
 const LanguageIndexer& detect_language(const declstore::IndexListing& listing) {
   if (!listing.ok) (void)git_tracked_files(listing);  // raises what a failed listing means
   // The listed bytes count as their decoded text would: a byte that is not UTF-8
   // is never a slash or a dot, and no suffix or ignored name holds one.
-  SuffixCounts counts;
-  for (const declstore::IndexEntry& entry : listing.entries) counts.add(entry.path);
-  return detect_from_counts(counts, listing.repo_path);
+  return detect_from_paths(
+      listing.entries, [](const declstore::IndexEntry& entry) -> std::string_view { return entry.path; },
+      listing.repo_path);
 }
 
 namespace detail {
