@@ -55,12 +55,17 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
 // copy_file_range. False when the kernel cannot copy between these files
 // before anything was copied, so the caller falls back to read and write.
 // Throws the failing call's errno otherwise.
-bool copy_in_kernel(int in, int out, const fs::path& source, const fs::path& target) {
-  bool copied_any = false;
+// Called with the number of bytes copied so far after each piece of a copy.
+using CopyProgress = std::function<void(std::uint64_t)>;
+
+bool copy_in_kernel(int in, int out, const fs::path& source, const fs::path& target,
+                    const CopyProgress& progress = {}) {
+  std::uint64_t total = 0;
   for (;;) {
     const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, COPY_RANGE_CHUNK, 0);
     if (copied > 0) {
-      copied_any = true;
+      total += static_cast<std::uint64_t>(copied);
+      if (progress) progress(total);
       continue;
     }
     if (copied == 0) return true;
@@ -68,7 +73,7 @@ bool copy_in_kernel(int in, int out, const fs::path& source, const fs::path& tar
     if (error_number == EINTR) continue;
     const bool unsupported = error_number == EXDEV || error_number == ENOSYS || error_number == EOPNOTSUPP ||
                              error_number == EINVAL;
-    if (unsupported && !copied_any) return false;
+    if (unsupported && total == 0) return false;
     // Reads and writes fail on different files: name the one that failed.
     throw os_error(error_number, error_number == ENOSPC || error_number == EDQUOT || error_number == EFBIG
                                      ? target
@@ -76,8 +81,10 @@ bool copy_in_kernel(int in, int out, const fs::path& source, const fs::path& tar
   }
 }
 
-void copy_with_buffer(int in, int out, const fs::path& source, const fs::path& target) {
+void copy_with_buffer(int in, int out, const fs::path& source, const fs::path& target,
+                      const CopyProgress& progress = {}) {
   std::string buffer(COPY_BUFFER_SIZE, '\0');
+  std::uint64_t total = 0;
   for (;;) {
     const ssize_t got = ::read(in, buffer.data(), buffer.size());
     if (got < 0) {
@@ -86,6 +93,8 @@ void copy_with_buffer(int in, int out, const fs::path& source, const fs::path& t
     }
     if (got == 0) return;
     write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)), target);
+    total += static_cast<std::uint64_t>(got);
+    if (progress) progress(total);
   }
 }
 
@@ -326,12 +335,25 @@ void copy_file_synced(const fs::path& source, const fs::path& temporary, const f
   }
 }
 
-void copy_file_contents(const fs::path& source, const fs::path& target) {
+void copy_file_contents(const fs::path& source, const fs::path& target, const std::function<bool()>& write_back) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!in) throw os_error(errno, source);
   UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out) throw os_error(errno, target);
-  if (!copy_in_kernel(in.get(), out.get(), source, target)) copy_with_buffer(in.get(), out.get(), source, target);
+  CopyProgress progress;
+  std::uint64_t written_back = 0;  // the bytes before this offset are on their way
+  if (write_back) {
+    progress = [&](std::uint64_t copied) {
+      if (copied > written_back && write_back()) {
+        ::sync_file_range(out.get(), static_cast<off_t>(written_back), static_cast<off_t>(copied - written_back),
+                          SYNC_FILE_RANGE_WRITE);
+        written_back = copied;
+      }
+    };
+  }
+  if (!copy_in_kernel(in.get(), out.get(), source, target, progress)) {
+    copy_with_buffer(in.get(), out.get(), source, target, progress);
+  }
   if (::close(out.release()) != 0) throw os_error(errno, target);
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,8 +134,12 @@ void copy_file_synced(const std::filesystem::path& source, const std::filesystem
 // Copies the content of `source` into `target` (created, or emptied when it
 // exists) inside the kernel where the file system allows, without flushing it to
 // stable storage: for scratch files that are published by another, synced copy.
-// Throws OsError naming the file whose call failed.
-void copy_file_contents(const std::filesystem::path& source, const std::filesystem::path& target);
+// With `write_back`, asked after each piece copied (8 MiB), the bytes copied so
+// far start on their way to storage (as start_writeback) whenever it answers
+// true, so that a caller who will sync the copy overlaps the writing with the
+// copying. Throws OsError naming the file whose call failed.
+void copy_file_contents(const std::filesystem::path& source, const std::filesystem::path& target,
+                        const std::function<bool()>& write_back = {});
 
 // Opens a regular file read-only without following a final symbolic link and
 // without blocking (a FIFO or device fails instead of hanging); the descriptor is

@@ -228,5 +228,30 @@ TEST(Fs, CopyFileContentsReplacesTheTargetAndNamesTheFileThatFailed) {
   }
 }
 
+// A caller that will sync the copy has its pieces written back while the copy
+// goes on, from the first piece it says so on; the bytes copied are the same
+// whatever it answers, and when.
+TEST(Fs, CopyFileContentsWritesBackThePiecesCopiedOnceAsked) {
+  ScratchDir scratch = ScratchDir::create("kolvex-fs-");
+  const fs::path source = scratch.path() / "source";
+  // Three pieces of a copy: two whole ones and a short last one.
+  const std::string content = write_patterned(source, 2 * 8 * 1024 * 1024 + 5);
+  const struct {
+    std::string name;
+    int first_yes;  // the first time asked that is answered true; -1: never
+  } cases[] = {{"never", -1}, {"from the first piece", 0}, {"from the second piece", 1}};
+  for (const auto& [name, first_yes] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path target = scratch.path() / "target";
+    int asked = 0;
+    copy_file_contents(source, target, [&asked, first_yes = first_yes] {
+      const int time = asked++;
+      return first_yes >= 0 && time >= first_yes;
+    });
+    EXPECT_EQ(read_file(target), content);
+    EXPECT_GE(asked, 2) << "asked after each piece";
+  }
+}
+
 }  // namespace
 }  // namespace kolvex::core

@@ -465,8 +465,9 @@ TEST(BuildOverCopyTest, WorkAlongsideRunsOnceOnAThreadOfItsOwnAndItsFailureComes
 }
 
 // A run starts the copy before it knows whether it will sync the file the build
-// leaves there. The copy waits for that choice once made, never for ever: taking
-// the copy or dropping it chooses no write-back.
+// leaves there. Taking the copy waits for the copying only; once made, the copy
+// waits for the choice on its own thread, never for ever: dropping the object
+// chooses no write-back. A copy synced while it is taken keeps its bytes.
 TEST(CopyAheadTest, ACopyWhoseWriteBackIsChosenLaterIsTakenOrRemoved) {
   core::ScratchDir scratch = core::ScratchDir::create("copy-ahead");
   const fs::path source = scratch.path() / "source.db";

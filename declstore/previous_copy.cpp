@@ -1,6 +1,8 @@
 #include "declstore/previous_copy.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -179,41 +181,63 @@ PreviousFiles read_previous_files(core::Connection& conn) {
   return files;
 }
 
-struct CopyAhead::Choice {
+struct CopyAhead::State {
   core::Mutex mutex;
-  std::condition_variable made_choice;
+  std::condition_variable changed;
   std::optional<bool> write_back GUARDED_BY(mutex);
+  std::optional<bool> copied GUARDED_BY(mutex);  // set once the copying ended
 
   void choose(bool chosen) EXCLUDES(mutex) {
     core::MutexLock lock(mutex);
     if (write_back) return;
     write_back = chosen;
-    made_choice.notify_all();
+    changed.notify_all();
   }
-  bool wait() EXCLUDES(mutex) {
+  bool chose_write_back() EXCLUDES(mutex) {
     core::MutexLock lock(mutex);
-    while (!write_back) made_choice.wait(lock.native());
+    return write_back.value_or(false);
+  }
+  bool wait_for_choice() EXCLUDES(mutex) {
+    core::MutexLock lock(mutex);
+    while (!write_back) changed.wait(lock.native());
     return *write_back;
+  }
+  void copying_ended(bool succeeded) EXCLUDES(mutex) {
+    core::MutexLock lock(mutex);
+    copied = succeeded;
+    changed.notify_all();
+  }
+  bool wait_for_copy() EXCLUDES(mutex) {
+    core::MutexLock lock(mutex);
+    while (!copied) changed.wait(lock.native());
+    return *copied;
   }
 };
 
 CopyAhead::CopyAhead(const std::filesystem::path& database, const std::filesystem::path& copy,
                      std::optional<bool> write_back)
-    : database_(database), copy_(copy), choice_(std::make_unique<Choice>()) {
-  if (write_back) choice_->choose(*write_back);
+    : database_(database), copy_(copy), state_(std::make_unique<State>()) {
+  if (write_back) state_->choose(*write_back);
   worker_ = std::thread([this] {
+    // Opened before the copy is handed over: the caller may rename it meanwhile.
+    core::UniqueFd written;
     try {
-      core::copy_file_contents(database_, copy_);
-      if (choice_->wait()) core::start_writeback(copy_);
-      copied_ = true;
+      core::copy_file_contents(database_, copy_, [this] { return state_->chose_write_back(); });
+      written = core::UniqueFd(::open(copy_.c_str(), O_RDONLY | O_CLOEXEC));
+      state_->copying_ended(true);
     } catch (const std::exception&) {
-      copied_ = false;
+      state_->copying_ended(false);
+      return;
     }
+    // The whole copy goes to stable storage while the build runs; the sync before
+    // publication is left with the pages the build rewrote. A sync that fails
+    // here fails again there, where it is reported.
+    if (written && state_->wait_for_choice()) (void)::fdatasync(written.get());
   });
 }
 
 CopyAhead::~CopyAhead() {
-  choice_->choose(false);
+  state_->choose(false);
   if (worker_.joinable()) worker_.join();
   if (!taken_) {
     try {
@@ -224,12 +248,10 @@ CopyAhead::~CopyAhead() {
   }
 }
 
-void CopyAhead::choose_write_back(bool write_back) { choice_->choose(write_back); }
+void CopyAhead::choose_write_back(bool write_back) { state_->choose(write_back); }
 
 bool CopyAhead::take_to(const std::filesystem::path& target) {
-  choice_->choose(false);
-  if (worker_.joinable()) worker_.join();
-  if (!copied_ || taken_) return false;
+  if (!state_->wait_for_copy() || taken_) return false;
   taken_ = ::rename(copy_.c_str(), target.c_str()) == 0;
   return taken_;
 }

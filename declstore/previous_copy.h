@@ -152,12 +152,13 @@ class LayoutRead {
 
 // A copy of a database file, made on its own thread from construction on, at
 // `copy`: a build over a copy of the previous snapshot then finds the copy made.
-// With write-back, the copy's pages start on their way to storage as soon as it
-// is made, for a caller that will sync the file the build leaves there: the
-// build rewrites only some of them. A caller that starts the copy before it
-// knows whether it will sync the file passes no choice and gives it later with
-// choose_write_back; a copy made meanwhile waits for the choice (taking the copy
-// or destroying the object chooses none).
+// With write-back, for a caller that will sync the file the build leaves there,
+// the copy goes to stable storage while it is made and the build runs: the build
+// rewrites only some of its pages, so the caller's sync is left with those. A
+// caller that starts the copy before it knows whether it will sync the file
+// passes no choice and gives it later with choose_write_back; the copying writes
+// back from then on, and a copy made before waits for the choice on its thread
+// (destroying the object chooses none, and waits for a sync under way).
 class CopyAhead {
  public:
   CopyAhead(const std::filesystem::path& database, const std::filesystem::path& copy,
@@ -168,19 +169,19 @@ class CopyAhead {
 
   // Gives the write-back choice not given at construction; later choices are ignored.
   void choose_write_back(bool write_back);
-  // Waits for the copying and renames the copy to `target`, once. False when the
-  // copying or the renaming failed: then the caller copies the file itself.
+  // Waits for the copying (not for its sync) and renames the copy to `target`,
+  // once. False when the copying or the renaming failed: then the caller copies
+  // the file itself.
   bool take_to(const std::filesystem::path& target);
   // The file copied.
   const std::filesystem::path& database() const noexcept { return database_; }
 
  private:
-  struct Choice;
+  struct State;  // the write-back choice and the end of the copying
   std::filesystem::path database_;
   std::filesystem::path copy_;
-  bool copied_ = false;  // written by the worker until joined
   bool taken_ = false;
-  std::unique_ptr<Choice> choice_;
+  std::unique_ptr<State> state_;
   std::thread worker_;
 };
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -91,6 +92,10 @@ struct RunResult {
   bool has_nav = false;
   std::string versioned_name;
   bool published = false;
+  // The capture record of the published snapshot, stored on another thread once
+  // the snapshot's digest is taken (store_capture_record never fails); the run
+  // waits for it before it ends.
+  std::future<void> record_stored;
 };
 
 std::string message_of(const std::exception& error) { return error.what(); }
@@ -327,9 +332,22 @@ void finalize_and_publish(const RunSetup& run, RunResult& result, const declstor
     core::check_interrupted();
     detail::publish_atomically(target_dir, result.versioned_name, [&result] { result.published = true; });
     // What this capture saw lets the next run skip reading the files that have
-    // not changed since; the record is tied to the generation now live.
-    if (published_digest.valid()) record.snapshot_digest = published_digest.get();
-    detail::store_capture_record(run.slug, run.root, result.versioned_name, run.repo_path, record);
+    // not changed since; the record is tied to the generation now live. It waits
+    // for the digest while the run records its outcome and retires what the new
+    // snapshot superseded: a run that ends before it is stored leaves a record of
+    // another generation, which the next run does not use.
+    auto store = [&run, name = result.versioned_name, record = std::move(record),
+                  digest = std::move(published_digest)]() mutable {
+      if (digest.valid()) record.snapshot_digest = digest.get();
+      detail::store_capture_record(run.slug, run.root, name, run.repo_path, record);
+    };
+    // Shared, so that a thread that cannot be started leaves it whole to run here.
+    auto store_record = std::make_shared<decltype(store)>(std::move(store));
+    try {
+      result.record_stored = std::async(std::launch::async, [store_record] { (*store_record)(); });
+    } catch (const std::system_error&) {
+      (*store_record)();  // no thread to be had: stored now
+    }
   } catch (...) {
     // A generation that never went live must not keep the space it took: on a
     // full disk the failure could not even be recorded.
@@ -682,6 +700,7 @@ std::string index_repo(const std::filesystem::path& repo_path, const IndexOption
     diagnostics.line("warning: retiring superseded snapshots for " + run.slug + " failed — " + message_of(error) +
          ". The new snapshot is live and recorded; the next successful index cleans them up.");
   }
+  if (result.record_stored.valid()) result.record_stored.get();
   registry->close();
   return run.slug;
 }
