@@ -15,7 +15,6 @@
 #include "core/page_memory.h"
 #include "platform/registry_error.h"
 #include "repoctl/cli/commands.h"
-#include "repoctl/cli/huge_page_heap.h"
 
 namespace {
 
@@ -24,7 +23,6 @@ constexpr int HEAP_GROWTH = 16 << 20;  // bytes
 }  // namespace
 
 int main(int argc, char** argv) {
-  kolvex::cli::use_huge_page_heap(argv);
   // The threads of an index run grow their heaps while they work, and each growth
   // changes the mappings of the whole process, which holds up the page faults of
   // every other thread meanwhile. Grown 16 MiB at a time instead of a few hundred

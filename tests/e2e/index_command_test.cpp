@@ -5,7 +5,6 @@
 #include <csignal>
 #include <functional>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -535,53 +534,6 @@ TEST_F(IndexCommand, ARunListsTheIndexOnceAndAgainOnlyWhenItsFileWasReplaced) {
       EXPECT_EQ(listings, std::vector<std::string>(replace ? 2 : 1, "ls-files --stage -t -z"));
       EXPECT_EQ(row("repo")->tracked_files, 3);
     }
-  }
-}
-
-// kolvex runs with its heap in huge pages (glibc.malloc.hugetlb=1 added to the
-// caller's GLIBC_TUNABLES, unless the caller chose that tunable), and the tools
-// it starts see the caller's GLIBC_TUNABLES, set or unset, as given.
-TEST_F(IndexCommand, KolvexRunsWithAHugePageHeapAndItsToolsSeeTheCallersTunables) {
-  bool restarts = false;  // in sanitizer builds: their allocator is not glibc's
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KOLVEX_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KOLVEX_TEST_SANITIZED 1
-#endif
-#endif
-#if !defined(KOLVEX_TEST_SANITIZED)
-  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string modes;
-  restarts = std::getline(setting, modes) && modes.find("[never]") == std::string::npos;
-#endif
-  const fs::path seen = tmp_.path() / "kolvex-environment";
-  const struct {
-    std::optional<std::string> callers;
-    bool restarted;  // kolvex started itself again with the tunable added
-  } cases[] = {
-      {std::nullopt, restarts},
-      {"", restarts},
-      {"glibc.malloc.check=0", restarts},
-      {"glibc.malloc.hugetlb=0", false},  // the caller's choice stands
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.callers.value_or("(unset)"));
-    core::remove_file_if_exists(zoekt_.log_path());
-    // The fake looks at the environment its parent, kolvex, was last started with:
-    // whether it holds the caller's tunables kept across a restart, and the
-    // tunable added. (glibc may cut the GLIBC_TUNABLES it read at its colons.)
-    zoekt_behaviour_ = {.run = "e=$(tr '\\0' '\\n' < /proc/$PPID/environ); { echo \"$e\" | grep -c "
-                               "'^KOLVEX_CALLERS_GLIBC_TUNABLES='; echo \"$e\" | grep -c -E '^(GLIBC_TUNABLES=(.*:)?)?glibc[.]malloc[.]hugetlb=1$'; } > '" +
-                               seen.string() + "'",
-                        .log_env = {"GLIBC_TUNABLES", "KOLVEX_CALLERS_GLIBC_TUNABLES"}};
-    const core::ProcessResult run = kolvex({"index", repo_.path().string(), "--no-scip"}, {{"GLIBC_TUNABLES", c.callers}});
-    ASSERT_EQ(run.returncode, 0) << run.stderr_text();
-    const std::vector<testkit::FakeInvocation> calls = zoekt_.invocations();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].env.at("GLIBC_TUNABLES"), c.callers);
-    EXPECT_EQ(calls[0].env.at("KOLVEX_CALLERS_GLIBC_TUNABLES"), std::nullopt);
-    EXPECT_EQ(core::read_file(seen), c.restarted ? "1\n1\n" : "0\n0\n");
   }
 }
 
