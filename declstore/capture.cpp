@@ -12,11 +12,13 @@
 #include <memory>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/ordered_parallel.h"
+#include "core/parallel_for.h"
 #include "core/text.h"
 #include "core/thread_annotations.h"
 #include "platform/config.h"
@@ -32,23 +34,26 @@ namespace {
 constexpr std::string_view GITLINK_MODE = "160000";
 constexpr std::string_view SYMLINK_MODE = "120000";
 
-// Files in flight per worker. Most files of a reindex or a revalidation cost one
-// status query: a short window would have the workers wait for the consumer file
-// after file. The bytes the files in flight hold are bounded on their own
-// (CaptureOptions::pack_bytes_in_flight).
+// Files read and not yet consumed, per worker. The bytes the files in flight hold
+// are bounded on their own (CaptureOptions::pack_bytes_in_flight).
 constexpr std::size_t FILES_IN_FLIGHT_PER_WORKER = 128;
-// Files a scan worker claims at once: looking at a file whose record says it is
-// unchanged takes a few microseconds.
+// Files read a worker claims at once.
 constexpr std::size_t FILES_PER_CLAIM = 16;
+// Files of one directory a worker looks at in one go, at most: looking at a file
+// whose record says it is unchanged takes a few microseconds, and a directory of
+// thousands of files must still spread over the workers.
+constexpr std::size_t FILES_PER_GROUP = 64;
 
 // Hash-field markers of a revalidation for entries that could not be examined or read.
 constexpr std::string_view MISSING_MARKER = "!missing";
 constexpr std::string_view UNREADABLE_MARKER = "!error";
 
+// What an entry's mode and path say of it. The texts are the reason constants
+// above and the names of the language table: nothing is allocated per entry.
 struct Classification {
-  bool in_scope;
-  std::optional<std::string> reason;
-  std::optional<std::string> language;
+  bool in_scope = false;
+  std::string_view reason;  // why an entry is out of scope; empty in scope
+  std::optional<std::string_view> language;
 };
 
 // The stage-0 entries of the listing, in listing order; a listing git refused is
@@ -68,11 +73,10 @@ std::vector<const IndexEntry*> tracked_stage0(const IndexListing& listing, const
 
 
 Classification classify(std::string_view mode, std::string_view path) {
-  if (mode == GITLINK_MODE) return {false, std::string(REASON_SUBMODULE), std::nullopt};
-  if (mode == SYMLINK_MODE) return {false, std::string(REASON_SYMLINK), std::nullopt};
-  if (platform::has_ignored_component(path)) return {false, std::string(REASON_IGNORED_DIRECTORY), std::nullopt};
-  std::optional<std::string_view> language = syntax::language_for_path(path);
-  return {true, std::nullopt, language ? std::optional<std::string>(*language) : std::nullopt};
+  if (mode == GITLINK_MODE) return {false, REASON_SUBMODULE, std::nullopt};
+  if (mode == SYMLINK_MODE) return {false, REASON_SYMLINK, std::nullopt};
+  if (platform::has_ignored_component(path)) return {false, REASON_IGNORED_DIRECTORY, std::nullopt};
+  return {true, {}, syntax::language_for_path(path)};
 }
 
 // True when `ancestor` equals `path` or is one of its ancestors (component-wise).
@@ -90,19 +94,46 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
 };
 
+// The directory part of a listed path: all of it before the last "/".
+std::string_view directory_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 // The "tracked path escapes repository" check of one scan. Whether a parent
 // directory resolves inside the repository is decided once per directory and
 // remembered, and so is the directory's real path: a directory's real path is
 // its parent's with its own name appended, unless that name is a link, which
-// alone is resolved whole. Each component is thus looked at once per scan, not
-// once per directory below it. A candidate's parent is the repository joined
-// with the listed path less its last component, so the directory part of the
-// listed path names it; paths are handled as text, since building path objects
-// for every file cost more than the rest of the check. Safe to call from
-// several threads.
+// alone is resolved whole. Each component is thus looked at once, not once per
+// directory below it. A candidate's parent is the repository joined with the
+// listed path less its last component, so the directory part of the listed path
+// names it; paths are handled as text, since building path objects for every
+// file cost more than the rest of the check.
+//
+// Each worker thread keeps what it decided in a Worker of its own, so that the
+// workers never take turns at shared state: a scan hands a worker the files of
+// one directory at a time, so a directory is decided about once per scan, and
+// its ancestors at most once per worker.
 class PathGuard {
  public:
   explicit PathGuard(fs::path repo_path) : repo_path_(std::move(repo_path)), repo_text_(repo_path_.native()) {}
+
+  // What one worker decided, used by that worker alone.
+  struct alignas(64) Worker {
+    // The directory of the entry resolved last (listed paths come sorted, so the
+    // next file is most often in the same directory), whether it lies inside
+    // the repository, and the directory itself, opened the first time an
+    // entry's status is asked (empty when it cannot be opened).
+    std::string directory;
+    bool inside = false;
+    bool known = false;
+    core::UniqueFd fd;
+    bool opened = false;
+    // Every directory decided, by listed directory, and the real paths found.
+    std::unordered_map<std::string, bool, TextHash, std::equal_to<>> inside_by_directory;
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> real_by_directory;
+    std::optional<fs::path> root;  // the repository's real path, once needed
+  };
 
   // The entry's path inside the working tree as text, unresolved: repo_path /
   // rel_path.
@@ -120,52 +151,65 @@ class PathGuard {
     return joined;
   }
 
-  // What one thread last decided: listed paths come sorted, so the next file of
-  // a thread is most often in the same directory, and the answer is at hand
-  // without taking turns with the other threads at the shared one.
-  struct LastDirectory {
-    std::string directory;
-    bool inside = false;
-    bool known = false;
-  };
-
-  // The entry's path inside the working tree (join), so the caller can examine
-  // the entry itself without following a final link. Directory links inside the
-  // repository are accepted; anything whose parent resolves outside it is
-  // refused. Resolution failures (a link loop, say) pass unchanged.
-  std::string resolve(const std::string& rel_path, LastDirectory& last) {
-    const std::size_t slash = rel_path.rfind('/');
-    const std::string_view directory =
-        slash == std::string::npos ? std::string_view() : std::string_view(rel_path).substr(0, slash);
-    if (!last.known || last.directory != directory) {
-      std::optional<bool> inside = known(directory);
-      if (!inside) {
-        inside = is_within(fs::path(real_directory(directory)), resolved_root());
-        remember(std::string(directory), *inside);
+  // Checks that the entry's parent directory resolves inside the repository, so
+  // that the caller can examine the entry itself (join, or status) without
+  // following a final link. Directory links inside the repository are accepted;
+  // anything whose parent resolves outside it is refused. Resolution failures (a
+  // link loop, say) pass unchanged.
+  void check(const std::string& rel_path, Worker& worker) const {
+    const std::string_view directory = directory_of(rel_path);
+    if (!worker.known || worker.directory != directory) {
+      bool inside = false;
+      if (auto found = worker.inside_by_directory.find(directory); found != worker.inside_by_directory.end()) {
+        inside = found->second;
+      } else {
+        inside = is_within(fs::path(real_directory(directory, worker)), resolved_root(worker));
+        worker.inside_by_directory.emplace(std::string(directory), inside);
       }
-      last.directory.assign(directory);
-      last.inside = *inside;
-      last.known = true;
+      worker.directory.assign(directory);
+      worker.inside = inside;
+      worker.known = true;
+      worker.fd = core::UniqueFd();
+      worker.opened = false;
     }
-    if (!last.inside) throw SourceCaptureError("tracked path escapes repository: " + core::quote(rel_path));
-    return join(rel_path);
+    if (!worker.inside) throw SourceCaptureError("tracked path escapes repository: " + core::quote(rel_path));
+  }
+
+  // The status of the entry check() last passed, not following a final link:
+  // lstat of its path inside the working tree, but asked through the worker's
+  // open directory where it can be opened, so that the kernel looks up one name
+  // instead of every component of the path. Returns lstat's result, with errno.
+  int status(const std::string& rel_path, Worker& worker, struct stat& out) const {
+    if (!worker.opened) {
+      worker.opened = true;
+      const std::string directory = join(worker.directory);
+      worker.fd = core::UniqueFd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    const std::size_t slash = rel_path.rfind('/');
+    if (!worker.fd || rel_path.empty() || rel_path.front() == '/' || slash + 1 == rel_path.size()) {
+      return ::lstat(join(rel_path).c_str(), &out);
+    }
+    const char* name = rel_path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    return ::fstatat(worker.fd.get(), name, &out, AT_SYMLINK_NOFOLLOW);
   }
 
  private:
   // The real path of a directory of the listing ("" for the repository itself),
   // as weakly_canonical gives it for the repository joined with the directory.
-  std::string real_directory(std::string_view directory) {
-    if (std::optional<std::string> found = known_real(directory)) return *found;
+  const std::string& real_directory(std::string_view directory, Worker& worker) const {
+    if (auto found = worker.real_by_directory.find(directory); found != worker.real_by_directory.end()) {
+      return found->second;
+    }
     const std::size_t slash = directory.rfind('/');
     const std::string_view parent = slash == std::string_view::npos ? std::string_view() : directory.substr(0, slash);
     const std::string_view name = slash == std::string_view::npos ? directory : directory.substr(slash + 1);
     std::string real;
     if (directory.empty()) {
-      real = resolved_root().native();
+      real = resolved_root(worker).native();
     } else if (name.empty() || name == "." || name == ".." || (slash != std::string_view::npos && parent.empty())) {
       real = whole_real_path(directory);  // never in a git listing
     } else {
-      std::string candidate = real_directory(parent);
+      std::string candidate = real_directory(parent, worker);
       if (candidate.empty() || candidate.back() != '/') candidate.push_back('/');
       candidate.append(name);
       struct stat status {};
@@ -177,8 +221,7 @@ class PathGuard {
         real = whole_real_path(directory);  // fails as resolving the whole path fails
       }
     }
-    core::MutexLock lock(mutex_);
-    return real_by_directory_.emplace(std::string(directory), std::move(real)).first->second;
+    return worker.real_by_directory.emplace(std::string(directory), std::move(real)).first->second;
   }
 
   // weakly_canonical of the repository joined with `directory`, every component
@@ -187,42 +230,13 @@ class PathGuard {
     return fs::weakly_canonical(fs::absolute(repo_path_ / fs::path(directory))).native();
   }
 
-  std::optional<std::string> known_real(std::string_view directory) {
-    core::MutexLock lock(mutex_);
-    auto it = real_by_directory_.find(directory);
-    if (it == real_by_directory_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  std::optional<bool> known(std::string_view directory) {
-    core::MutexLock lock(mutex_);
-    auto it = inside_by_directory_.find(directory);
-    if (it == inside_by_directory_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  void remember(std::string directory, bool inside) {
-    core::MutexLock lock(mutex_);
-    inside_by_directory_.emplace(std::move(directory), inside);
-  }
-
-  fs::path resolved_root() {
-    {
-      core::MutexLock lock(mutex_);
-      if (root_) return *root_;
-    }
-    fs::path root = fs::weakly_canonical(fs::absolute(repo_path_));
-    core::MutexLock lock(mutex_);
-    if (!root_) root_ = std::move(root);
-    return *root_;
+  const fs::path& resolved_root(Worker& worker) const {
+    if (!worker.root) worker.root = fs::weakly_canonical(fs::absolute(repo_path_));
+    return *worker.root;
   }
 
   const fs::path repo_path_;
   const std::string repo_text_;
-  core::Mutex mutex_;
-  std::optional<fs::path> root_ GUARDED_BY(mutex_);
-  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> inside_by_directory_ GUARDED_BY(mutex_);
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> real_by_directory_ GUARDED_BY(mutex_);
 };
 
 // The bytes of one file as read: storage that is neither zero-filled nor given
@@ -317,13 +331,26 @@ class BufferPool {
   std::size_t kept_ GUARDED_BY(mutex_) = 0;  // the capacity of free_
 };
 
-std::string fact(std::string_view path, std::string_view mode, bool in_scope, std::string_view file_hash) {
-  std::string line;
-  line.reserve(path.size() + mode.size() + file_hash.size() + 5);
-  line.append(path).append("\t").append(mode).append("\t").append(in_scope ? "1" : "0").append("\t");
-  line.append(file_hash);
-  return line;
-}
+// One entry's line of the source digest: path, mode, 1 or 0 for in scope, and
+// the hash (or a marker, or nothing), separated by tabs.
+struct Fact {
+  std::string_view path;
+  std::string_view mode;
+  bool in_scope = false;
+  std::string_view file_hash;
+
+  std::size_t size() const { return path.size() + mode.size() + file_hash.size() + 4; }
+  // Writes the line at `out`; returns where it ends.
+  char* write(char* out) const {
+    auto put = [&out](std::string_view text) { out = std::copy(text.begin(), text.end(), out); };
+    put(path);
+    put("\t");
+    put(mode);
+    put(in_scope ? "\t1\t" : "\t0\t");
+    put(file_hash);
+    return out;
+  }
+};
 
 // The copies of one capture, appended back to back to one file. The file is
 // created (or emptied) when the first copy is written, so a scan that fails
@@ -359,36 +386,48 @@ class CopyPack {
   std::uint64_t size_ = 0;
 };
 
-// What examining one entry found. Made on a worker thread, consumed in order.
-struct Examined {
-  enum class Outcome { excluded, sparse, unsupported, missing, symlink, oversized, unreadable, captured };
-  Outcome outcome;
-  Classification kind;
-  ReadBuffer bytes;  // the captured bytes (a pool buffer), kept only when copies are written
-  std::string file_hash;
-  FileIdentity identity;  // of a captured file, as examined before it was read
-  // A captured file whose hash came from a record, not read.
+// What looking at one entry found, before any file is read. Made on any worker
+// thread, into the entry's own slot; the files left to read are read next, and
+// the manifest is then assembled from the slots in listing order. A slot holds
+// no text of its own but the hash of a file read: a run's first touch of memory
+// costs more than the work of most entries.
+struct Looked {
+  enum class Outcome { excluded, sparse, unsupported, missing, symlink, oversized, unreadable, captured, to_read };
+  Outcome outcome = Outcome::excluded;
+  // A captured file whose hash came from a record, not from reading it.
   bool unread = false;
-  // A file left for the consumer to read (its working-tree path): the bytes in
-  // flight were at their bound.
-  std::optional<std::string> read_by_consumer;
-  // Bytes of `bytes` counted against the bound, given back once written.
-  std::uint64_t counted = 0;
-  // When copies are written, where a captured file's bytes lie: the working-tree
-  // file of an unread one, the pack otherwise. Made here, on the worker: a path
-  // is parsed into its components when it is made.
-  std::optional<fs::path> source_path;
+  Classification kind;
+  // Of a file to read or captured: its status before it was read.
+  FileIdentity identity;
+  // Of an unread file: the record's hash.
+  const std::string* recorded_hash = nullptr;
+  // Of a file read: its hash, and where its copy lies in the pack.
+  std::string file_hash;
+  std::uint64_t copy_offset = 0;
+  std::uint64_t copy_size = 0;
+  // Of a strict scan: the failure this entry raises.
+  std::exception_ptr error;
+
+  // The hash of a captured file.
+  const std::string& hash() const { return recorded_hash != nullptr ? *recorded_hash : file_hash; }
+};
+using Outcome = Looked::Outcome;
+
+// The records a scan takes the hashes of unchanged files from: those of an
+// earlier capture, and the moment it began.
+struct Known {
+  const CaptureRecords* records = nullptr;
+  std::int64_t began_ns = 0;
 };
 
-// The capture's hash of a file that cannot have changed since it was read: its
-// record matches what the file system says now, and both times are older than
-// the capture's beginning.
-const std::string* unchanged_hash(const CaptureRecords* records, const std::string& path,
-                                  const FileIdentity& identity) {
-  if (records == nullptr) return nullptr;
-  auto found = records->files.find(path);
-  if (found == records->files.end() || found->second.identity != identity) return nullptr;
-  if (identity.mtime_ns >= records->began_ns || identity.ctime_ns >= records->began_ns) return nullptr;
+// The earlier capture's hash of a file that cannot have changed since it was
+// read: its record matches what the file system says now, and both times are
+// older than that capture's beginning.
+const std::string* unchanged_hash(const Known& known, const std::string& path, const FileIdentity& identity) {
+  if (known.records == nullptr) return nullptr;
+  auto found = known.records->files.find(path);
+  if (found == known.records->files.end() || found->second.identity != identity) return nullptr;
+  if (identity.mtime_ns >= known.began_ns || identity.ctime_ns >= known.began_ns) return nullptr;
   return &found->second.file_hash;
 }
 
@@ -422,15 +461,78 @@ bool absent_from_worktree(const std::string& candidate) {
   return ::lstat(candidate.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-// Steps 8 and 9 of an examined entry: reads and hashes the file at `candidate`,
-// whose status said it was of `result.identity.size` bytes; the bytes are kept
-// when copies are written to `pack_path`.
-void read_examined(Examined& result, const std::string& path, const std::string& candidate, BufferPool& buffers,
-                   bool strict, const fs::path* pack_path) {
-  using Outcome = Examined::Outcome;
+// Steps 1 to 7 of one entry: classification, path safety, the link status, the
+// size check and the record. A file that may have changed since the record is
+// left to read (Outcome::to_read). Strict handling keeps the failure in the slot
+// where lenient handling reports a marker outcome.
+void look(const IndexEntry& entry, Looked& result, const PathGuard& guard, PathGuard::Worker& place,
+          bool strict, const Known& known) {
+  const std::string& path = entry.path;
+  result.kind = classify(entry.mode, path);
+  if (!result.kind.in_scope) return;
+  if (entry.skip_worktree && absent_from_worktree(guard.join(path))) {
+    result.outcome = Outcome::sparse;
+    return;
+  }
+  if (!result.kind.language) {
+    result.outcome = Outcome::unsupported;
+    return;
+  }
+  try {
+    guard.check(path, place);
+  } catch (...) {
+    result.error = std::current_exception();  // escapes the repository, or cannot be resolved
+    return;
+  }
+
+  struct stat status {};
+  if (guard.status(path, place, status) != 0) {
+    const int error = errno;
+    if (strict) {
+      result.error = std::make_exception_ptr(SourceCaptureError(
+          "tracked file disappeared: " + path, std::make_exception_ptr(core::os_error(error, guard.join(path)))));
+      return;
+    }
+    result.outcome = Outcome::missing;
+    return;
+  }
+  if (S_ISLNK(status.st_mode)) {
+    result.outcome = Outcome::symlink;
+    return;
+  }
+  if (static_cast<std::uintmax_t>(status.st_size) > MAX_SOURCE_BYTES) {
+    result.outcome = Outcome::oversized;
+    return;
+  }
+  result.identity = identity_of(status);
+  if (const std::string* hash = unchanged_hash(known, path, result.identity)) {
+    result.outcome = Outcome::captured;
+    result.recorded_hash = hash;
+    result.unread = true;
+    return;
+  }
+  result.outcome = Outcome::to_read;
+}
+
+// What reading one file found. Made on a worker thread, consumed in order.
+struct Read {
+  Outcome outcome = Outcome::captured;
+  ReadBuffer bytes;  // the captured bytes (a pool buffer), kept only when copies are written
+  std::string file_hash;
+  // Left for the consumer to read: the bytes in flight were at their bound.
+  bool by_consumer = false;
+  // Bytes of `bytes` counted against the bound, given back once written.
+  std::uint64_t counted = 0;
+};
+
+// Steps 8 and 9 of a file to read: reads and hashes the file at `candidate`,
+// whose status said it was of `size` bytes; the bytes are kept when copies are
+// written. Strict handling throws where lenient handling reports a marker.
+void read_looked(Read& result, const std::string& path, const std::string& candidate, std::int64_t size,
+                 BufferPool& buffers, bool strict, bool copies) {
   ReadBuffer bytes = buffers.take();
   try {
-    bytes.read_bounded(candidate, static_cast<std::size_t>(result.identity.size), MAX_SOURCE_BYTES);
+    bytes.read_bounded(candidate, static_cast<std::size_t>(size), MAX_SOURCE_BYTES);
   } catch (const core::OsError&) {
     buffers.give(std::move(bytes));
     if (strict) throw SourceCaptureError("failed to read tracked file: " + path, std::current_exception());
@@ -444,167 +546,247 @@ void read_examined(Examined& result, const std::string& path, const std::string&
   }
   result.outcome = Outcome::captured;
   result.file_hash = core::sha256_hex(bytes.bytes());
-  if (pack_path != nullptr) {
+  if (copies) {
     result.bytes = std::move(bytes);
-    result.source_path.emplace(*pack_path);
   } else {
     buffers.give(std::move(bytes));
   }
 }
 
-// Steps 1 to 9 of one entry, except what touches the manifest: classification,
-// path safety, the link status, the size checks, reading and hashing. Strict
-// handling throws where lenient handling reports a marker outcome. A file whose
-// bytes would go over the bound of bytes in flight is left unread
-// (read_by_consumer).
-Examined examine(const IndexEntry& entry, PathGuard& guard, PathGuard::LastDirectory& last_directory,
-                 BufferPool& buffers, PackBytesInFlight& in_flight,
-                 bool strict, const fs::path* pack_path, const CaptureRecords* known) {
-  using Outcome = Examined::Outcome;
+// Reads and hashes the files of `looked` left to read, before entry `end` (the
+// first that failed to be looked at, or the end), on a pool of worker threads;
+// in listing order, stores what was read into their slots and, with `pack`,
+// appends their bytes to it. A file that would go over the bound of bytes in
+// flight is read by the consumer when its turn comes.
+void read_files(const std::vector<const IndexEntry*>& entries, std::vector<Looked>& looked, std::size_t end,
+                const PathGuard& guard, CopyPack* pack, bool strict, unsigned threads,
+                std::uint64_t pack_bytes_in_flight) {
+  std::vector<std::size_t> to_read;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (looked[i].outcome == Outcome::to_read) to_read.push_back(i);
+  }
+  BufferPool buffers;
+  PackBytesInFlight in_flight(pack_bytes_in_flight);
+  const bool copies = pack != nullptr;
+  core::ordered_parallel<Read>(
+      to_read.size(), {.workers = threads, .window = threads * FILES_IN_FLIGHT_PER_WORKER, .grain = FILES_PER_CLAIM},
+      [&](std::size_t k, unsigned) {
+        const std::size_t i = to_read[k];
+        Read result;
+        if (copies) {
+          const auto size = static_cast<std::uint64_t>(looked[i].identity.size);
+          if (!in_flight.try_count(size)) {
+            result.by_consumer = true;
+            return result;
+          }
+          result.counted = size;
+        }
+        read_looked(result, entries[i]->path, guard.join(entries[i]->path), looked[i].identity.size, buffers, strict,
+                    copies);
+        return result;
+      },
+      [&](std::size_t k, Read&& read) {
+        const std::size_t i = to_read[k];
+        Looked& slot = looked[i];
+        if (read.by_consumer) {
+          read_looked(read, entries[i]->path, guard.join(entries[i]->path), slot.identity.size, buffers, strict,
+                      copies);
+        }
+        slot.outcome = read.outcome;
+        if (read.outcome == Outcome::captured) {
+          slot.file_hash = std::move(read.file_hash);
+          if (pack) {
+            slot.copy_size = read.bytes.bytes().size();
+            slot.copy_offset = pack->append(read.bytes.bytes());
+            buffers.give(std::move(read.bytes));
+          }
+        }
+        in_flight.give_back(read.counted);  // written to the pack, or never kept
+      });
+}
+
+// The line of the source digest for an entry as looked at and read.
+Fact fact_of(const IndexEntry& entry, const Looked& found) {
+  switch (found.outcome) {
+    case Outcome::excluded:
+    case Outcome::sparse:
+    case Outcome::symlink:
+      return {entry.path, entry.mode, false, {}};
+    case Outcome::unsupported:
+    case Outcome::oversized:
+      return {entry.path, entry.mode, true, {}};
+    case Outcome::missing:
+      return {entry.path, entry.mode, true, MISSING_MARKER};
+    case Outcome::unreadable:
+      return {entry.path, entry.mode, true, UNREADABLE_MARKER};
+    case Outcome::to_read:  // read before: never left so
+    case Outcome::captured:
+      break;
+  }
+  return {entry.path, entry.mode, true, found.hash()};
+}
+
+// The source digest: SHA-256 of every entry's line, in listing order, joined by
+// "\n". The lines are written on every worker, a run of entries at a time into
+// a piece of its own, and the pieces hashed in order: gathering the lines reads
+// memory other threads wrote (the listing, the records), which one thread would
+// wait for entry by entry.
+std::string digest_facts(const std::vector<const IndexEntry*>& entries, const std::vector<Looked>& looked,
+                         unsigned threads) {
+  const std::size_t count = entries.size();
+  std::vector<std::string> pieces((count + FILES_PER_GROUP - 1) / FILES_PER_GROUP);
+  core::parallel_for(pieces.size(), {.workers = threads}, [&](std::size_t piece, unsigned) {
+    const std::size_t first = piece * FILES_PER_GROUP;
+    const std::size_t end = std::min(first + FILES_PER_GROUP, count);
+    std::size_t size = 0;
+    for (std::size_t i = first; i < end; ++i) size += fact_of(*entries[i], looked[i]).size() + 1;
+    std::string& text = pieces[piece];
+    text.resize(size);
+    char* out = text.data();
+    for (std::size_t i = first; i < end; ++i) {
+      if (i != 0) *out++ = '\n';
+      out = fact_of(*entries[i], looked[i]).write(out);
+    }
+    text.resize(static_cast<std::size_t>(out - text.data()));
+  });
+  core::Sha256 digest;
+  for (const std::string& piece : pieces) digest.update(piece);
+  return digest.hex_digest();
+}
+
+std::optional<std::string> text_of(std::optional<std::string_view> text) {
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+// The manifest record of an entry of a strict scan (never missing or
+// unreadable: those failed it). With copies, a captured file's bytes lie in the
+// pack at `pack_path`, or, unread, in the working-tree file itself. Made on the
+// workers: a path is parsed into its components when it is made.
+CapturedFile record_of(const IndexEntry& entry, Looked& found, const PathGuard& guard,
+                       const std::optional<fs::path>& pack_path) {
   const std::string& path = entry.path;
-  Examined result{Outcome::excluded, classify(entry.mode, path), {}, {}};
-  if (!result.kind.in_scope) return result;
-  if (entry.skip_worktree && absent_from_worktree(guard.join(path))) {
-    result.outcome = Outcome::sparse;
-    return result;
+  switch (found.outcome) {
+    case Outcome::excluded:
+      return {path, std::nullopt, std::nullopt, std::nullopt, false, std::string(found.kind.reason)};
+    case Outcome::sparse:
+      return {path, std::nullopt, std::nullopt, std::nullopt, false, std::string(REASON_SPARSE)};
+    case Outcome::unsupported:
+      return {path, std::nullopt, std::nullopt, std::nullopt, true, std::string(REASON_UNSUPPORTED_EXTENSION)};
+    case Outcome::symlink:
+      return {path, std::nullopt, std::nullopt, std::nullopt, false, std::string(REASON_SYMLINK)};
+    case Outcome::oversized:
+      return {path, text_of(found.kind.language), std::nullopt, std::nullopt, true, std::string(REASON_TOO_LARGE)};
+    case Outcome::missing:
+    case Outcome::unreadable:
+    case Outcome::to_read:
+    case Outcome::captured:
+      break;
   }
-  if (!result.kind.language) {
-    result.outcome = Outcome::unsupported;
-    return result;
+  CapturedFile record{path, text_of(found.kind.language), found.hash(), std::nullopt, true, std::nullopt};
+  if (pack_path && found.unread) {
+    record.source_path.emplace(guard.join(path));
+    record.copy_size = static_cast<std::uint64_t>(found.identity.size);
+    record.unread = true;
+  } else if (pack_path) {
+    record.source_path = pack_path;
+    record.copy_offset = found.copy_offset;
+    record.copy_size = found.copy_size;
   }
-  const std::string candidate = guard.resolve(path, last_directory);
+  return record;
+}
 
-  struct stat status {};
-  if (::lstat(candidate.c_str(), &status) != 0) {
-    int error = errno;
-    if (strict) {
-      throw SourceCaptureError("tracked file disappeared: " + path,
-                               std::make_exception_ptr(core::os_error(error, candidate)));
+// The entries split into runs of one directory, of at most FILES_PER_GROUP
+// entries each: the index of each run's first entry, then entries.size().
+std::vector<std::size_t> directory_groups(const std::vector<const IndexEntry*>& entries) {
+  std::vector<std::size_t> starts;
+  std::string_view directory;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view current = directory_of(entries[i]->path);
+    if (starts.empty() || current != directory || i - starts.back() >= FILES_PER_GROUP) {
+      starts.push_back(i);
+      directory = current;
     }
-    result.outcome = Outcome::missing;
-    return result;
   }
-  if (S_ISLNK(status.st_mode)) {
-    result.outcome = Outcome::symlink;
-    return result;
-  }
-  if (static_cast<std::uintmax_t>(status.st_size) > MAX_SOURCE_BYTES) {
-    result.outcome = Outcome::oversized;
-    return result;
-  }
-  result.identity = identity_of(status);
-  if (const std::string* hash = unchanged_hash(known, path, result.identity)) {
-    result.outcome = Outcome::captured;
-    result.file_hash = *hash;
-    result.unread = true;
-    if (pack_path != nullptr) result.source_path.emplace(candidate);
-    return result;
-  }
+  starts.push_back(entries.size());
+  return starts;
+}
 
-  if (pack_path != nullptr) {
-    if (!in_flight.try_count(static_cast<std::uint64_t>(status.st_size))) {
-      result.read_by_consumer = candidate;
-      return result;
-    }
-    result.counted = static_cast<std::uint64_t>(status.st_size);
+// Removes from `files` every path that is not that of a captured entry.
+void drop_uncaptured(std::unordered_map<std::string, CaptureRecords::Seen>& files,
+                     const std::vector<const IndexEntry*>& entries, const std::vector<Looked>& looked) {
+  std::unordered_set<std::string_view> captured;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (looked[i].outcome == Outcome::captured) captured.insert(entries[i]->path);
   }
-  read_examined(result, path, candidate, buffers, strict, pack_path);
-  return result;
+  std::erase_if(files, [&captured](const auto& file) { return !captured.contains(file.first); });
 }
 
 // With `record_into` the scan records what it saw of each captured file; with
-// `known` it takes the hash of a file that cannot have changed from there.
+// `known` it takes the hash of a file that cannot have changed from there. Given
+// the same records as both, it brings the earlier records up to date in place.
 SourceManifest scan(const fs::path& repo_path, const IndexListing& listing, const std::optional<fs::path>& pack_path,
                     bool strict, unsigned workers, CaptureRecords* record_into = nullptr,
                     const CaptureRecords* known = nullptr,
                     std::uint64_t pack_bytes_in_flight = PACK_BYTES_IN_FLIGHT) {
-  using Outcome = Examined::Outcome;
   const std::vector<const IndexEntry*> entries = tracked_stage0(listing, repo_path);
   PathGuard guard(repo_path);
   const unsigned threads = workers == 0 ? core::default_worker_count() : workers;
-  std::vector<PathGuard::LastDirectory> last_directory(threads);
-  BufferPool buffers;
+  std::vector<PathGuard::Worker> guard_workers(threads);
   std::optional<CopyPack> pack;
   if (pack_path) pack.emplace(*pack_path);
-  if (record_into) {
+  const Known earlier{known, known != nullptr ? known->began_ns : 0};
+  // Records brought up to date in place keep the entry of every file that was not
+  // read: it says what this capture saw.
+  const bool in_place = record_into != nullptr && record_into == known;
+  if (in_place) {
+    record_into->began_ns = coarse_now_ns();
+  } else if (record_into) {
     *record_into = CaptureRecords{.began_ns = coarse_now_ns(), .files = {}};
     record_into->files.reserve(entries.size());
   }
 
-  std::vector<CapturedFile> records;
-  records.reserve(entries.size());
-  core::Sha256 digest;
-  bool first_fact = true;
-  auto add_fact = [&](const std::string& line) {
-    if (!first_fact) digest.update("\n");
-    first_fact = false;
-    digest.update(line);
-  };
+  // Every entry is looked at first, in any order: most files of a reindex or a
+  // revalidation cost one status query, and need nothing else. A worker takes
+  // the entries of one directory at a time (a share of a large one), so that it
+  // decides about the directory, and opens it, alone.
+  std::vector<Looked> looked(entries.size());
+  const std::vector<std::size_t> groups = directory_groups(entries);
+  core::parallel_for(groups.size() - 1, {.workers = threads}, [&](std::size_t group, unsigned worker) {
+    for (std::size_t i = groups[group]; i < groups[group + 1]; ++i) {
+      look(*entries[i], looked[i], guard, guard_workers[worker], strict, earlier);
+    }
+  });
+  // A one-by-one scan would have read every file before the first entry that
+  // fails: a read failing there comes first.
+  const auto failed = std::find_if(looked.begin(), looked.end(), [](const Looked& slot) { return slot.error; });
+  const std::size_t end = static_cast<std::size_t>(failed - looked.begin());
+  read_files(entries, looked, end, guard, pack ? &*pack : nullptr, strict, threads, pack_bytes_in_flight);
+  if (failed != looked.end()) std::rethrow_exception(failed->error);
 
-  PackBytesInFlight in_flight(pack_bytes_in_flight);
-  const fs::path* const copies_to = pack_path ? &*pack_path : nullptr;
-  core::ordered_parallel<Examined>(
-      entries.size(), {.workers = threads, .window = threads * FILES_IN_FLIGHT_PER_WORKER, .grain = FILES_PER_CLAIM},
-      [&](std::size_t i, unsigned worker) {
-        return examine(*entries[i], guard, last_directory[worker], buffers, in_flight, strict, copies_to, known);
-      },
-      [&](std::size_t i, Examined&& found) {
-        const IndexEntry& entry = *entries[i];
-        const std::string& path = entry.path;
-        if (found.read_by_consumer) read_examined(found, path, *found.read_by_consumer, buffers, strict, copies_to);
-        switch (found.outcome) {
-          case Outcome::excluded:
-            records.push_back({path, std::nullopt, std::nullopt, std::nullopt, false, found.kind.reason});
-            add_fact(fact(path, entry.mode, false, ""));
-            break;
-          case Outcome::sparse:
-            records.push_back({path, std::nullopt, std::nullopt, std::nullopt, false, std::string(REASON_SPARSE)});
-            add_fact(fact(path, entry.mode, false, ""));
-            break;
-          case Outcome::unsupported:
-            records.push_back({path, std::nullopt, std::nullopt, std::nullopt, true,
-                               std::string(REASON_UNSUPPORTED_EXTENSION)});
-            add_fact(fact(path, entry.mode, true, ""));
-            break;
-          case Outcome::missing:
-            add_fact(fact(path, entry.mode, true, MISSING_MARKER));
-            break;
-          case Outcome::symlink:
-            records.push_back({path, std::nullopt, std::nullopt, std::nullopt, false, std::string(REASON_SYMLINK)});
-            add_fact(fact(path, entry.mode, false, ""));
-            break;
-          case Outcome::oversized:
-            records.push_back({path, found.kind.language, std::nullopt, std::nullopt, true,
-                               std::string(REASON_TOO_LARGE)});
-            add_fact(fact(path, entry.mode, true, ""));
-            break;
-          case Outcome::unreadable:
-            add_fact(fact(path, entry.mode, true, UNREADABLE_MARKER));
-            break;
-          case Outcome::captured: {
-            add_fact(fact(path, entry.mode, true, found.file_hash));
-            if (record_into) {
-              record_into->files.insert_or_assign(path, CaptureRecords::Seen{found.identity, found.file_hash});
-            }
-            CapturedFile record{path, found.kind.language, std::move(found.file_hash), std::nullopt, true,
-                                std::nullopt};
-            if (pack && found.unread) {
-              record.source_path = std::move(found.source_path);
-              record.copy_size = static_cast<std::uint64_t>(found.identity.size);
-              record.unread = true;
-            } else if (pack) {
-              record.source_path = std::move(found.source_path);
-              record.copy_offset = pack->append(found.bytes.bytes());
-              record.copy_size = found.bytes.bytes().size();
-              buffers.give(std::move(found.bytes));
-            }
-            records.push_back(std::move(record));
-            break;
-          }
-        }
-        in_flight.give_back(found.counted);  // written to the pack, or never kept
-      });
-  return SourceManifest{std::move(records), digest.hex_digest()};
+  // Of a strict scan (which fails rather than leave an entry without one) each
+  // entry's manifest record is made on every worker; the digest and the capture's
+  // records are taken in listing order. A lenient scan is only ever compared by
+  // its digest, and makes no manifest records.
+  const bool with_records = strict;
+  std::vector<CapturedFile> records(with_records ? entries.size() : 0);
+  if (with_records) {
+    core::parallel_for(entries.size(), {.workers = threads, .grain = FILES_PER_GROUP}, [&](std::size_t i, unsigned) {
+      records[i] = record_of(*entries[i], looked[i], guard, pack_path);
+    });
+  }
+  std::string digest = digest_facts(entries, looked, threads);
+  std::size_t captured = 0;
+  for (std::size_t i = 0; i < entries.size() && record_into != nullptr; ++i) {
+    const Looked& found = looked[i];
+    if (found.outcome == Outcome::captured) {
+      ++captured;
+      if (!(in_place && found.unread)) {
+        record_into->files.insert_or_assign(entries[i]->path, CaptureRecords::Seen{found.identity, found.hash()});
+      }
+    }
+  }
+  if (in_place && record_into->files.size() != captured) drop_uncaptured(record_into->files, entries, looked);
+  return SourceManifest{std::move(records), std::move(digest)};
 }
 
 // The repository of an unread entry: its working-tree path less the listed path.

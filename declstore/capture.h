@@ -16,14 +16,18 @@
 // directory (COPY_PACK_NAME): a captured file's source_path names the pack and
 // copy_offset/copy_size its slice. read_captured_bytes is the one way to read it.
 //
-// Files are examined, read and hashed on a pool of worker threads; one consumer
-// assembles the manifest and writes the pack in listing order, so the manifest,
-// the digest and the error raised (that of the first failing entry in listing
-// order) are those of a one-by-one scan. Each parent directory of a tracked path
-// is resolved once per scan. Files are opened without following a final symbolic
-// link and without blocking, so a FIFO or a link swapped in after the check fails
-// that path instead of hanging or reading outside the repository. The digest
-// never covers modification times.
+// A scan looks at every entry first, on a pool of worker threads and in any
+// order (classification, path safety, the status of the file, its record); the
+// files that must be read are then read and hashed on the pool while one
+// consumer writes the pack in listing order; the manifest and the digest are
+// assembled last. The manifest, the digest and the error raised (that of the
+// first failing entry in listing order) are those of a one-by-one scan. A worker
+// takes the files of one directory at a time, resolves each parent directory of
+// a tracked path at most once and asks the status of its files through the open
+// directory. Files are opened without following a final symbolic link and
+// without blocking, so a FIFO or a link swapped in after the check fails that
+// path instead of hanging or reading outside the repository. The digest never
+// covers modification times.
 //
 // A capture can also keep what it saw of each captured file before reading it
 // (device, inode, size, modification and change times in nanoseconds) beside the
@@ -154,6 +158,8 @@ struct CaptureOptions {
   // Filled with the capture's records when given; its previous content is replaced.
   CaptureRecords* records = nullptr;
   // The records of an earlier capture of this working tree; null reads every file.
+  // They may be `records` itself: the earlier records are then brought up to date
+  // in place, which costs far less than making them anew when few files changed.
   const CaptureRecords* known = nullptr;
 };
 

@@ -657,6 +657,73 @@ TEST(CaptureTest, CaptureSkipsOnlyFilesThatCannotHaveChangedSinceTheEarlierRecor
   }
 }
 
+// A capture handed the earlier records as its own brings them up to date in
+// place: the manifest and the records come out as a capture into fresh records
+// makes them, entries of files no longer captured are dropped, and the records
+// take this capture's beginning.
+TEST(CaptureTest, EarlierRecordsBroughtUpToDateInPlaceMatchFreshOnes) {
+  const auto wrong_hash = [](CaptureRecords& records) { records.files.at("app.py").file_hash = EMPTY_SHA256; };
+  const std::vector<KnownCase> cases = {
+      {"nothing changed", [](const GitRepo&) {}, [](CaptureRecords&) {}, true},
+      {"a trusted record is used", [](const GitRepo&) {}, wrong_hash, true},
+      {"a captured file edited", [](const GitRepo& repo) { repo.write("app.py", "a = 22\n"); }, wrong_hash, false},
+      {"no record of the file", [](const GitRepo&) {}, [](CaptureRecords& records) { records.files.erase("app.py"); },
+       false},
+      {"a file removed from the index",
+       [](const GitRepo& repo) {
+         repo.git({"rm", "-q", "lib.py"});
+         repo.commit_all();
+       },
+       [](CaptureRecords&) {}, true},
+      {"a file no longer captured",
+       [](const GitRepo& repo) {
+         repo.remove("lib.py");
+         repo.symlink("lib.py", "app.py");
+         repo.commit_all();
+       },
+       [](CaptureRecords&) {}, true},
+      {"a record of a path never listed", [](const GitRepo&) {},
+       [](CaptureRecords& records) { records.files["gone.py"] = records.files.at("lib.py"); }, true},
+  };
+  for (const KnownCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo = repo_of_two_old_files();
+    core::ScratchDir earlier_scratch = core::ScratchDir::create("kolvex-capture-");
+    CaptureRecords earlier;
+    capture_sources(repo.path(), earlier_scratch.path(), {.records = &earlier});
+    c.change(repo);
+    c.tamper(earlier);
+
+    core::ScratchDir fresh_scratch = core::ScratchDir::create("kolvex-capture-");
+    CaptureRecords fresh;
+    const SourceManifest expected =
+        capture_sources(repo.path(), fresh_scratch.path(), {.records = &fresh, .known = &earlier});
+    core::ScratchDir scratch = core::ScratchDir::create("kolvex-capture-");
+    CaptureRecords updated = earlier;
+    const std::int64_t before = coarse_now_ns();
+    SourceManifest manifest = capture_sources(repo.path(), scratch.path(), {.records = &updated, .known = &updated});
+    EXPECT_EQ(manifest.source_hash, expected.source_hash);
+    ASSERT_EQ(manifest.files.size(), expected.files.size());
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+      const CapturedFile& got = manifest.files[i];
+      SCOPED_TRACE(got.file_path);
+      EXPECT_EQ(got.file_hash, expected.files[i].file_hash);
+      EXPECT_EQ(got.unread, expected.files[i].unread);
+      if (got.file_path == "app.py") {
+        EXPECT_EQ(got.unread, c.skipped);
+      }
+    }
+    ASSERT_EQ(updated.files.size(), fresh.files.size());
+    for (const auto& [path, seen] : fresh.files) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(updated.files.contains(path));
+      EXPECT_EQ(updated.files.at(path).identity, seen.identity);
+      EXPECT_EQ(updated.files.at(path).file_hash, seen.file_hash);
+    }
+    EXPECT_GE(updated.began_ns, before);
+  }
+}
+
 TEST(CaptureTest, ASkippedFileChangedAfterTheCaptureFailsWhenItsCopyIsRead) {
   GitRepo repo = GitRepo::init();
   repo.write("app.py", "a = 1\n");
