@@ -133,12 +133,26 @@ RunSetup set_up(const std::filesystem::path& repo_path_arg, const IndexOptions& 
   run.start_listing();
   std::string name = options.slug && !options.slug->empty() ? *options.slug : run.repo_path.filename().string();
   run.slug = platform::repo_slug(name);
-  run.sha = git_head(run.repo_path);
 
+  // git is asked for the head commit on another thread. Meanwhile a slug indexed
+  // before, whose lock file exists, is locked and its stored state read; nothing
+  // is created in the data directory until git has answered, so a path that is
+  // no work tree leaves no trace there.
+  std::future<std::string> head = std::async(std::launch::async, [&run] { return git_head(run.repo_path); });
   std::filesystem::path data_dir = platform::data_dir(run.root);
-  lock.emplace(data_dir, run.slug, diagnostics);
-  remove_run_leftovers(run.slug, run.root);
-  locked(run);  // slug, root and repository path are set
+  auto lock_and_read = [&] {
+    remove_run_leftovers(run.slug, run.root);
+    locked(run);  // slug, root and repository path are set
+  };
+  if (std::optional<RunLock> existing = RunLock::take_existing(data_dir, run.slug, diagnostics)) {
+    lock.emplace(std::move(*existing));
+    lock_and_read();
+  }
+  run.sha = head.get();
+  if (!lock) {
+    lock.emplace(data_dir, run.slug, diagnostics);
+    lock_and_read();
+  }
   registry.emplace(data_dir / REGISTRY_FILE);
   // Checked here so that a path claimed by another slug is the error even when
   // a later step of set-up would fail; checked again, atomically, below.
@@ -374,8 +388,10 @@ bool is_plain_syntax_snapshot_or_false(core::Connection& connection) {
 struct StoredStateReads {
   core::ScratchDir scratch = core::ScratchDir::create_marked(RUN_SCRATCH_PREFIX);
   // What the capture of the live snapshot saw of each file lets this capture
-  // skip reading the files that cannot have changed since.
-  std::shared_future<std::optional<detail::StoredRecord>> known;
+  // skip reading the files that cannot have changed since; this capture takes
+  // the record over. The check of the snapshot's pages reads the digest it holds.
+  std::future<std::optional<detail::StoredRecord>> known;
+  std::shared_future<std::string> known_digest;
   std::optional<detail::PreviousSnapshot> previous;
   // The previous snapshot is only read, and only during the build. A build over
   // a copy of its file needs every page of it checked: the check reads the whole
@@ -389,18 +405,23 @@ struct StoredStateReads {
   // file is the one published (no SCIP attempt), and synced then.
   std::optional<declstore::CopyAhead> copy;
 
-  explicit StoredStateReads(const RunSetup& run)
-      : known(std::async(std::launch::async, [slug = run.slug, root = run.root, repo_path = run.repo_path] {
-          return detail::load_capture_record(slug, root, repo_path);
-        }).share()),
-        previous(detail::open_previous_snapshot(run.slug, run.root)) {
+  explicit StoredStateReads(const RunSetup& run) {
+    std::promise<std::string> digest;
+    known_digest = digest.get_future().share();
+    known = std::async(std::launch::async, [slug = run.slug, root = run.root, repo_path = run.repo_path,
+                                            digest = std::move(digest)]() mutable {
+      std::optional<detail::StoredRecord> record = detail::load_capture_record(slug, root, repo_path);
+      digest.set_value(record ? record->snapshot_digest : std::string());
+      return record;
+    });
+    previous = detail::open_previous_snapshot(run.slug, run.root);
     if (!previous || !previous->connection.is_open()) return;
     const std::filesystem::path file = declstore::main_database_file(previous->connection);
     if (file.empty()) return;
-    check.emplace(file, [known = known]() -> std::optional<std::string> {
-      const std::optional<detail::StoredRecord>& record = known.get();
-      if (!record || record->snapshot_digest.empty()) return std::nullopt;
-      return record->snapshot_digest;
+    check.emplace(file, [digest = known_digest]() -> std::optional<std::string> {
+      const std::string& recorded = digest.get();
+      if (recorded.empty()) return std::nullopt;
+      return recorded;
     });
     layout.emplace(file);
     if (is_plain_syntax_snapshot_or_false(previous->connection)) {
@@ -419,18 +440,20 @@ void build_and_publish(const RunSetup& run, StoredStateReads& reads, RunResult& 
       std::async(std::launch::async, [&run] { return detail::read_zoekt_repo_name(run.repo_path); });
   // What capture saw of each file lets revalidation skip reading the files that
   // cannot have changed since.
-  const std::optional<detail::StoredRecord>& known = reads.known.get();
+  std::optional<detail::StoredRecord> known = reads.known.get();
   std::optional<detail::PreviousSnapshot>& previous = reads.previous;
   core::Connection connection = previous ? previous->connection : core::Connection();
   std::optional<declstore::PageCheck>& previous_check = reads.check;
   std::optional<declstore::LayoutRead>& previous_layout = reads.layout;
   std::optional<declstore::CopyAhead>& previous_copy = reads.copy;
   if (previous_copy) previous_copy->choose_write_back(!run.attempt_scip);
-  detail::StoredRecord record;  // what this capture sees, stored once published
+  // What this capture sees, stored once published: the record of the live
+  // snapshot, brought up to date.
+  detail::StoredRecord record;
   declstore::CaptureRecords& captured = record.captured;
+  if (known) captured = std::move(known->captured);
   declstore::SourceManifest manifest = declstore::capture_sources(
-      run.repo_path, scratch.path(),
-      {.listing = &listing, .records = &captured, .known = known ? &known->captured : nullptr});
+      run.repo_path, scratch.path(), {.listing = &listing, .records = &captured, .known = known ? &captured : nullptr});
   std::filesystem::path syntax_db = scratch.path() / "syntax.db";
   core::check_interrupted();
 

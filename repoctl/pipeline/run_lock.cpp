@@ -28,6 +28,20 @@ RunLock::RunLock(const std::filesystem::path& data_dir, std::string_view slug, c
   platform::create_lock_directory(path.parent_path());
   fd_ = core::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd_) throw platform::lock_file_failure(path, errno);
+  take(path, slug, diagnostics);
+}
+
+std::optional<RunLock> RunLock::take_existing(const std::filesystem::path& data_dir, std::string_view slug,
+                                              core::Diagnostics& diagnostics) {
+  const std::filesystem::path path = run_lock_path(data_dir, slug);
+  RunLock lock;
+  lock.fd_ = core::UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!lock.fd_) return std::nullopt;
+  lock.take(path, slug, diagnostics);
+  return lock;
+}
+
+void RunLock::take(const std::filesystem::path& path, std::string_view slug, core::Diagnostics& diagnostics) {
   // Non-blocking attempts, so that Ctrl+C can end the wait.
   bool announced = false;
   while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/diagnostics.h"
@@ -33,7 +34,20 @@ class RunLock {
   RunLock& operator=(const RunLock&) = delete;
   ~RunLock();
 
+  // The lock of `slug` taken through its lock file when that exists already (a
+  // slug indexed before), creating nothing; none when there is no such file or
+  // it cannot be opened, and then the constructor is the way to take it. Waits
+  // as the constructor does.
+  static std::optional<RunLock> take_existing(const std::filesystem::path& data_dir, std::string_view slug,
+                                              core::Diagnostics& diagnostics);
+
+  RunLock(RunLock&& other) noexcept = default;
+
  private:
+  RunLock() = default;
+  // Takes the lock of the open lock file at `path`, waiting for another holder.
+  void take(const std::filesystem::path& path, std::string_view slug, core::Diagnostics& diagnostics);
+
   core::UniqueFd fd_;
 };
 

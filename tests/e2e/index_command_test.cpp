@@ -159,7 +159,32 @@ TEST_F(IndexCommand, NonRepositoriesFailWithoutTouchingTheRegistry) {
                                               "--is-inside-work-tree: "))
         << run.stderr_text();
     EXPECT_FALSE(fs::exists(data_root() / "registry.db"));
+    EXPECT_FALSE(fs::exists(data_root() / "locks"));
   }
+}
+
+// A slug indexed before is locked while git is asked for the head commit: a path
+// of the same name that is no work tree still fails with git's answer, and
+// leaves the slug's row and snapshot as they were.
+TEST_F(IndexCommand, ANonRepositoryNamedLikeAnIndexedSlugFailsWithGitsAnswer) {
+  ASSERT_EQ(kolvex({"index", repo_.path().string(), "--no-scip"}).returncode, 0);
+  const std::optional<platform::RegisteredRepo> before = row("repo");
+  ASSERT_TRUE(before);
+  const std::string live = core::read_file(data_root() / "scip" / "local" / "repo" / "default" / "current");
+  const fs::path plain = tmp_.path() / "elsewhere" / "repo";
+  fs::create_directories(plain);
+  core::ProcessResult run = kolvex({"index", plain.string()});
+  EXPECT_EQ(run.returncode, 1);
+  EXPECT_TRUE(run.stderr_text().starts_with("error: " + plain.string() + " is not a git repository (git rev-parse "
+                                            "--is-inside-work-tree: "))
+      << run.stderr_text();
+  const std::optional<platform::RegisteredRepo> after = row("repo");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->path, before->path);
+  EXPECT_EQ(after->status, before->status);
+  EXPECT_EQ(after->last_indexed, before->last_indexed);
+  EXPECT_EQ(after->status_reason, before->status_reason);
+  EXPECT_EQ(core::read_file(data_root() / "scip" / "local" / "repo" / "default" / "current"), live);
 }
 
 TEST_F(IndexCommand, OneSlugPerPath) {
