@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -630,6 +631,81 @@ std::optional<std::filesystem::path> find_program(const std::string& name,
     if (executable(candidate)) return std::filesystem::path(candidate);
   }
   return std::nullopt;
+}
+
+#if !defined(KOLVEX_CHILD_BY_FORK) && (defined(__x86_64__) || defined(__aarch64__))
+#define KOLVEX_DETACHED_DELETE 1
+namespace {
+
+// Room for detached_delete and its system calls.
+constexpr std::size_t DETACHED_STACK_BYTES = 16 * 1024;
+
+// A system call made without the C library. The deleting process shares this
+// process's memory, thread-local state included: the C library's wrappers would
+// write errno of the thread that made it while that thread goes on.
+long raw_syscall(long number, long a = 0, long b = 0, long c = 0) noexcept {
+#if defined(__x86_64__)
+  long result;
+  asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
+  return result;
+#else
+  register long x8 asm("x8") = number;
+  register long x0 asm("x0") = a;
+  register long x1 asm("x1") = b;
+  register long x2 asm("x2") = c;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2) : "memory");
+  return x0;
+#endif
+}
+
+// The deleting process: `argument` holds the paths, each ended by NUL, and an
+// empty one last. Every signal is blocked, as it was when it was made.
+int detached_delete(void* argument) {
+  // The caller's output pipes must see their end when the caller ends.
+  raw_syscall(SYS_close_range, 0, ~0U, 0);
+  for (const char* name = static_cast<const char*>(argument); *name != '\0';) {
+    raw_syscall(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(name), 0);
+    while (*name != '\0') ++name;
+    ++name;
+  }
+  raw_syscall(SYS_exit, 0);
+  return 0;
+}
+
+}  // namespace
+#endif
+
+void delete_files_detached(const std::vector<std::filesystem::path>& paths) noexcept {
+  if (paths.empty()) return;
+#if defined(KOLVEX_DETACHED_DELETE)
+  // One mapping holds the process's stack and the paths; it stays mapped, since
+  // this process does not know when the other one is done with it.
+  std::size_t text = 1;
+  for (const std::filesystem::path& path : paths) text += path.native().size() + 1;
+  const std::size_t bytes = DETACHED_STACK_BYTES + text;
+  void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped != MAP_FAILED) {
+    char* const region = static_cast<char*>(mapped);
+    char* const names = region + DETACHED_STACK_BYTES;
+    char* next = names;
+    for (const std::filesystem::path& path : paths) {
+      next = std::copy(path.native().begin(), path.native().end(), next);
+      *next++ = '\0';
+    }
+    *next = '\0';
+    // Sharing the memory spares copying the page tables of this whole process;
+    // without an exit signal nobody is told when it ends.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::clone(detached_delete, region + DETACHED_STACK_BYTES, CLONE_VM, names);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid > 0) return;
+    ::munmap(mapped, bytes);
+  }
+#endif
+  for (const std::filesystem::path& path : paths) ::unlink(path.c_str());
 }
 
 }  // namespace kolvex::core

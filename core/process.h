@@ -122,4 +122,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 std::optional<std::filesystem::path> find_program(const std::string& name,
                                                   const std::optional<std::string>& path_value = std::nullopt);
 
+// Deletes the files at `paths` from a process of its own that goes on after
+// this one has ended, for a program that ends right after: it need not wait
+// while the file system frees the blocks of a large file (tens of milliseconds
+// on some). The process is never waited for; once this one has ended it is
+// reaped by init, so a program that lives on would keep it as a zombie until
+// then. It holds every signal blocked and no file open but the ones it deletes.
+// Nothing is reported: a file that cannot be deleted stays, and so does every
+// file when the process cannot be made. Sanitizer builds delete the files here.
+void delete_files_detached(const std::vector<std::filesystem::path>& paths) noexcept;
+
 }  // namespace kolvex::core

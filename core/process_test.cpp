@@ -420,5 +420,31 @@ TEST(Process, InterruptionKillsAndReapsTheChild) {
   set_interrupted(false);
 }
 
+// Files handed over are deleted by a process that goes on by itself: every one
+// of them, names with odd bytes too, while a missing one is no trouble; the
+// caller's files and descriptors stay as they were.
+TEST(Process, FilesDeletedDetachedAreAllDeletedByAProcessOfTheirOwn) {
+  const ScratchDir scratch = ScratchDir::create("kolvex-detached-");
+  std::vector<std::filesystem::path> paths;
+  for (const std::string name : {"large.db", "with space.db", "new\nline.db", "missing.db"}) {
+    paths.push_back(scratch.path() / name);
+    if (name != "missing.db") write_file(paths.back(), std::string(name.size() * 100000, 'x'));
+  }
+  const std::filesystem::path kept = scratch.path() / "kept.db";
+  write_file(kept, "kept");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  delete_files_detached(paths);
+  delete_files_detached({});
+  for (const std::filesystem::path& path : paths) EXPECT_TRUE(testkit::file_gone_eventually(path)) << path;
+  EXPECT_EQ(read_file(kept), "kept");
+  // The descriptors of the caller are its own still.
+  EXPECT_EQ(::write(pipe_fds[1], "x", 1), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(pipe_fds[0], &byte, 1), 1);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
 }  // namespace
 }  // namespace kolvex::core

@@ -76,6 +76,13 @@ bool process_gone_eventually(pid_t pid, std::optional<unsigned long long> starte
   return poll_until([pid, started] { return process_gone(pid, started); });
 }
 
+bool file_gone_eventually(const fs::path& path) {
+  return poll_until([&path] {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+  });
+}
+
 std::optional<pid_t> wait_for_pid_file(const fs::path& path) {
   std::optional<pid_t> pid;
   poll_until([&] {

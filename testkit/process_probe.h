@@ -31,6 +31,10 @@ bool process_gone(pid_t pid, std::optional<unsigned long long> started = std::nu
 // process_gone, polled until it holds or PROBE_LIMIT passed.
 bool process_gone_eventually(pid_t pid, std::optional<unsigned long long> started = std::nullopt);
 
+// True once no file is at `path` (a file another process deletes), polled until
+// then or PROBE_LIMIT passed.
+bool file_gone_eventually(const std::filesystem::path& path);
+
 // The process id written to `path` as one line ("echo $$ > file"), once the
 // line is complete; none when it did not appear within PROBE_LIMIT.
 std::optional<pid_t> wait_for_pid_file(const std::filesystem::path& path);

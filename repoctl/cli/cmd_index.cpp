@@ -124,6 +124,7 @@ int cmd_index(const Namespace& args, const OfferSteps& steps) {
   options.language = args.language;
   options.scip = args.scip;
   options.semantic_include = args.semantic_include;
+  options.process_ends = true;  // the program ends once the command is done
   std::string slug;
   try {
     slug = pipeline::index_repo(std::filesystem::path(args.path.value_or("")), options, detail::standard_error());

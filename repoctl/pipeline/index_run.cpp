@@ -141,7 +141,7 @@ RunSetup set_up(const std::filesystem::path& repo_path_arg, const IndexOptions& 
   std::future<std::string> head = std::async(std::launch::async, [&run] { return git_head(run.repo_path); });
   std::filesystem::path data_dir = platform::data_dir(run.root);
   auto lock_and_read = [&] {
-    remove_run_leftovers(run.slug, run.root);
+    remove_run_leftovers(run.slug, run.root, options.process_ends);
     locked(run);  // slug, root and repository path are set
   };
   if (std::optional<RunLock> existing = RunLock::take_existing(data_dir, run.slug, diagnostics)) {
@@ -714,17 +714,32 @@ std::string index_repo(const std::filesystem::path& repo_path, const IndexOption
     fail_run(run, result, *registry, error, diagnostics);
   }
 
+  // The registry is closed first: closing its last connection writes the log
+  // into the database and flushes it, and a flush would wait for the file system
+  // to free the blocks of whatever was deleted just before.
+  std::exception_ptr close_error;
+  try {
+    registry->close();
+  } catch (const std::exception&) {
+    close_error = std::current_exception();
+  }
+
   // Superseded generations go only once the new state is recorded: a run that
   // dies or fails between the pointer swap and the final registry write leaves
   // them in place, and the next successful run retires them.
   try {
-    detail::retire_superseded_snapshots(run.slug, run.root, result.versioned_name);
+    // A process that ends with the run leaves the freeing of their blocks to a
+    // process of its own: they leave the snapshot directory here all the same.
+    std::vector<std::filesystem::path> set_aside;
+    detail::retire_superseded_snapshots(run.slug, run.root, result.versioned_name,
+                                        options.process_ends ? &set_aside : nullptr);
+    core::delete_files_detached(set_aside);
   } catch (const std::exception& error) {
     diagnostics.line("warning: retiring superseded snapshots for " + run.slug + " failed — " + message_of(error) +
          ". The new snapshot is live and recorded; the next successful index cleans them up.");
   }
   if (result.record_stored.valid()) result.record_stored.get();
-  registry->close();
+  if (close_error) std::rethrow_exception(close_error);
   return run.slug;
 }
 

@@ -36,6 +36,10 @@ struct IndexOptions {
   std::optional<std::string> language;                        // SCIP language override
   std::optional<bool> scip;                                   // SCIP enablement
   bool watch = false;                                         // a debounced watch reindex
+  // The caller ends the process once the run returns (the index and reindex
+  // commands): the superseded snapshots are then deleted by a process of their
+  // own that outlives it (core::delete_files_detached), not waited for.
+  bool process_ends = false;
 };
 
 // Runs one index run and returns the slug it published under. Throws

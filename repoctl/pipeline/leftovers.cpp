@@ -1,12 +1,15 @@
 #include "repoctl/pipeline/leftovers.h"
 
 #include <system_error>
+#include <vector>
 
 #include "core/fs.h"
+#include "core/process.h"
 #include "core/scratch_sweep.h"
 #include "platform/config.h"
 #include "platform/snapshot_layout.h"
 #include "repoctl/pipeline/capture_record.h"
+#include "repoctl/pipeline/publish.h"
 
 namespace kolvex::pipeline {
 namespace {
@@ -29,9 +32,23 @@ void remove_stale_publication_files(std::string_view slug, const std::optional<s
   }
 }
 
+// The snapshots of `slug` set aside for deletion and still there.
+std::vector<std::filesystem::path> set_aside_snapshots(std::string_view slug,
+                                                       const std::optional<std::filesystem::path>& root) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(detail::retired_dir(slug, root), error);
+  if (error) return files;  // none set aside
+  for (const auto& entry : entries) {
+    std::error_code ignored;
+    if (entry.is_symlink(ignored) || entry.is_regular_file(ignored)) files.push_back(entry.path());
+  }
+  return files;
+}
+
 }  // namespace
 
-void remove_run_leftovers(std::string_view slug, const std::optional<std::filesystem::path>& root) {
+void remove_run_leftovers(std::string_view slug, const std::optional<std::filesystem::path>& root, bool detached) {
   core::remove_abandoned_scratch_dirs(core::scratch_parent(), RUN_SCRATCH_PREFIX, UNMARKED_SCRATCH_AGE);
   try {
     remove_stale_publication_files(slug, root);
@@ -40,6 +57,19 @@ void remove_run_leftovers(std::string_view slug, const std::optional<std::filesy
     // that needs it, not by this clean-up.
   }
   detail::remove_stale_capture_record_files(slug, root);
+  try {
+    const std::vector<std::filesystem::path> set_aside = set_aside_snapshots(slug, root);
+    if (detached) {
+      core::delete_files_detached(set_aside);
+    } else {
+      for (const std::filesystem::path& file : set_aside) {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+      }
+    }
+  } catch (const std::exception&) {
+    // Left for a later run.
+  }
 }
 
 }  // namespace kolvex::pipeline

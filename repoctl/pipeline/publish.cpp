@@ -24,6 +24,19 @@ void unlink_if_exists(const std::filesystem::path& path) {
 // Deletes a file on a path that already failed; the first failure is the one reported.
 void remove_quietly(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
 
+// Moves the file at `path` into `directory` (made when missing) and adds its new
+// path to `moved`; false, with nothing moved, when that cannot be done.
+bool move_aside(const std::filesystem::path& path, const std::filesystem::path& directory,
+                std::vector<std::filesystem::path>& moved) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return false;
+  std::filesystem::path target = directory / path.filename();
+  if (::rename(path.c_str(), target.c_str()) != 0) return false;
+  moved.push_back(std::move(target));
+  return true;
+}
+
 }  // namespace
 
 std::string metadata_json(const SnapshotMetadata& metadata) {
@@ -108,9 +121,14 @@ void discard_unpublished_snapshot(const std::filesystem::path& target_dir, std::
   remove_quietly(target_dir / platform::metadata_name(versioned_name));
 }
 
+std::filesystem::path retired_dir(std::string_view slug, const std::optional<std::filesystem::path>& root) {
+  return platform::data_dir(root) / ".retired" / slug;
+}
+
 std::vector<std::filesystem::path> retire_superseded_snapshots(std::string_view slug,
                                                                const std::optional<std::filesystem::path>& root,
-                                                               std::string_view keep) {
+                                                               std::string_view keep,
+                                                               std::vector<std::filesystem::path>* set_aside) {
   std::filesystem::path directory = platform::index_dir(slug, root);
   if (!std::filesystem::is_directory(directory)) return {};
   // The pointer may name another database than `keep` (a run that failed after
@@ -126,7 +144,7 @@ std::vector<std::filesystem::path> retire_superseded_snapshots(std::string_view 
   for (const std::string& name : names) {
     if (name == keep || name == live) continue;
     std::filesystem::path path = directory / name;
-    unlink_if_exists(path);
+    if (set_aside == nullptr || !move_aside(path, retired_dir(slug, root), *set_aside)) unlink_if_exists(path);
     unlink_if_exists(directory / platform::metadata_name(name));
     deleted.push_back(std::move(path));
   }

@@ -89,14 +89,22 @@ void publish_atomically(const std::filesystem::path& target_dir, std::string_vie
 // failure is the one reported.
 void discard_unpublished_snapshot(const std::filesystem::path& target_dir, std::string_view versioned_name) noexcept;
 
+// <data dir>/.retired/<slug>: where superseded snapshot databases wait to be
+// deleted by a process of their own (retire_superseded_snapshots).
+std::filesystem::path retired_dir(std::string_view slug, const std::optional<std::filesystem::path>& root);
+
 // Deletes, in name order, every snapshot database ("index-*.db") of index_dir(slug, root) other
 // than `keep` and the database the pointer names, each with its metadata
 // sibling (missing files are no error), and returns the database paths
 // deleted. A missing directory gives an empty list; any other failure stops
-// at that entry and throws.
-std::vector<std::filesystem::path> retire_superseded_snapshots(std::string_view slug,
-                                                               const std::optional<std::filesystem::path>& root,
-                                                               std::string_view keep);
+// at that entry and throws. With `set_aside`, a database leaves the directory
+// by a rename into retired_dir(slug, root) instead, and its new path is added
+// to `set_aside` for the caller to delete: freeing the blocks of a large file
+// takes a while, and a caller about to end can leave that to a process of its
+// own (core::delete_files_detached). One that cannot be moved is deleted.
+std::vector<std::filesystem::path> retire_superseded_snapshots(
+    std::string_view slug, const std::optional<std::filesystem::path>& root, std::string_view keep,
+    std::vector<std::filesystem::path>* set_aside = nullptr);
 
 }  // namespace detail
 }  // namespace kolvex::pipeline

@@ -210,6 +210,36 @@ TEST_F(Retirement, NeverDeletesTheDatabaseThePointerNames) {
   EXPECT_EQ(entries(directory_), (std::vector<std::string>{"current", "index-live.db", "index-new.db"}));
 }
 
+// Set aside, a superseded database leaves the snapshot directory by a rename
+// into the slug's retired directory, for the caller to delete; its metadata
+// sibling is deleted. Where the retired directory cannot be made, it is deleted
+// in place as without.
+TEST_F(Retirement, SetsSupersededDatabasesAsideForTheCallerToDelete) {
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "no retired directory can be made" : "set aside");
+    fs::remove_all(root_);
+    fs::create_directories(directory_);
+    for (const char* name : {"index-c1-g1.db", "index-c1-g1.metadata.json", "index-c2-g2.db", "index-c3-g3.db"}) {
+      touch(name);
+    }
+    detail::publish_atomically(directory_, "index-c2-g2.db");
+    const fs::path retired = detail::retired_dir("api", root_);
+    if (blocked) core::write_file(retired.parent_path(), "a file where the directory belongs");
+
+    std::vector<fs::path> set_aside;
+    EXPECT_EQ(detail::retire_superseded_snapshots("api", root_, "index-c2-g2.db", &set_aside),
+              (std::vector<fs::path>{directory_ / "index-c1-g1.db", directory_ / "index-c3-g3.db"}));
+    EXPECT_EQ(entries(directory_), (std::vector<std::string>{"current", "index-c2-g2.db"}));
+    if (blocked) {
+      EXPECT_TRUE(set_aside.empty());
+    } else {
+      EXPECT_EQ(set_aside, (std::vector<fs::path>{retired / "index-c1-g1.db", retired / "index-c3-g3.db"}));
+      EXPECT_EQ(entries(retired), (std::vector<std::string>{"index-c1-g1.db", "index-c3-g3.db"}));
+      EXPECT_EQ(core::read_file(retired / "index-c3-g3.db"), "index-c3-g3.db");
+    }
+  }
+}
+
 TEST_F(Retirement, MissingDirectoryGivesNothing) {
   EXPECT_TRUE(detail::retire_superseded_snapshots("other", root_, "index-x.db").empty());
   EXPECT_FALSE(fs::exists(platform::index_dir("other", root_)));

@@ -18,6 +18,7 @@
 #include "platform/registry.h"
 #include "testkit/fake_program.h"
 #include "testkit/git_repo.h"
+#include "testkit/process_probe.h"
 #include "tests/e2e/background_child.h"
 #include "tests/e2e/kolvex_fixture.h"
 
@@ -127,6 +128,10 @@ TEST_F(ConcurrentRuns, AKilledRunsLeftoversAreRemovedByTheNextRunAndLiveRunsAreL
   core::write_file(temporary_pointer, "index-gone.db");
   const fs::path incomplete_copy = index_dir("repo") / ("index-" + repo_.head() + "-0123abcd.incomplete.db");
   core::write_file(incomplete_copy, "SQLite format 3");
+  // A superseded database set aside whose deletion was killed.
+  const fs::path set_aside = data_root() / ".retired" / "repo" / ("index-" + repo_.head() + "-4567cdef.db");
+  fs::create_directories(set_aside.parent_path());
+  core::write_file(set_aside, "SQLite format 3");
 
   core::ProcessResult next = kolvex({"index", repo_.path().string(), "--no-scip"});
   ASSERT_EQ(next.returncode, 0) << next.stderr_text();
@@ -134,6 +139,7 @@ TEST_F(ConcurrentRuns, AKilledRunsLeftoversAreRemovedByTheNextRunAndLiveRunsAreL
   EXPECT_FALSE(fs::exists(old_unmarked));
   EXPECT_FALSE(fs::exists(temporary_pointer));
   EXPECT_FALSE(fs::exists(incomplete_copy));
+  EXPECT_TRUE(testkit::file_gone_eventually(set_aside));  // deleted by a process that outlives the run
   EXPECT_EQ(core::read_file(work("outside/keep.txt")), "keep");
   std::set<std::string> kept = live_dirs;
   kept.insert("kolvex-index-new000");

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <functional>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -21,10 +22,12 @@
 #include "core/text.h"
 #include "platform/config.h"
 #include "platform/registry.h"
+#include "platform/snapshot_layout.h"
 #include "testkit/damaged_db.h"
 #include "testkit/fake_program.h"
 #include "testkit/file_times.h"
 #include "testkit/git_repo.h"
+#include "testkit/process_probe.h"
 #include "tests/e2e/kolvex_fixture.h"
 
 namespace kolvex {
@@ -286,6 +289,28 @@ TEST_F(IndexCommand, SourcesEditedDuringARunWhosePreviousSnapshotIsDamagedStillF
   expect_sources_changed(run);
   EXPECT_EQ(pointer("repo"), before);
   EXPECT_EQ(row("repo")->status, platform::RepoStatus::FAILED);
+}
+
+// The superseded generation leaves the snapshot directory before the command
+// returns; its database is deleted by a process that outlives the command, and
+// forget removes whatever is still set aside.
+TEST_F(IndexCommand, AReindexRetiresTheSupersededGenerationAndForgetLeavesNothing) {
+  ASSERT_EQ(kolvex({"index", repo_.path().string(), "--no-scip"}).returncode, 0);
+  const std::string first = pointer();
+  ASSERT_EQ(kolvex({"reindex", "repo"}).returncode, 0);
+  const std::string second = pointer();
+  ASSERT_NE(second, first);
+  std::set<std::string> published;
+  for (const auto& entry : fs::directory_iterator(index_dir())) published.insert(entry.path().filename().string());
+  EXPECT_EQ(published, (std::set<std::string>{"current", second, platform::metadata_name(second)}));
+  const fs::path retired = data_root() / ".retired" / "repo";
+  EXPECT_TRUE(testkit::file_gone_eventually(retired / first));
+
+  // A set-aside database still there, as when its deletion was killed.
+  core::write_file(retired / first, "SQLite format 3");
+  core::ProcessResult forget = kolvex({"forget", "repo"});
+  ASSERT_EQ(forget.returncode, 0) << forget.stderr_text();
+  EXPECT_FALSE(fs::exists(retired));
 }
 
 TEST_F(IndexCommand, UnchangedReindexReusesEveryFile) {
