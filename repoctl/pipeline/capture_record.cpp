@@ -174,6 +174,11 @@ void store_capture_record(std::string_view slug, const std::optional<std::filesy
     const std::string bytes = encode_capture_record(record, snapshot_name, repo_path);
     std::filesystem::create_directories(directory);
     core::write_file(temporary, bytes);
+    // The old record goes first: a file renamed over another is written out at
+    // once on some file systems (ext4's auto_da_alloc), and the record is never
+    // flushed. A run that dies in between leaves no record, which costs the next
+    // run its reading of every file, nothing else.
+    std::filesystem::remove(directory / RECORD_NAME);
     std::filesystem::rename(temporary, directory / RECORD_NAME);
   } catch (const std::exception&) {
     // A record that could not be replaced must not outlive the snapshot it describes.
