@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -46,33 +48,111 @@ std::string to_hex(const unsigned char* digest, unsigned length) {
 }
 
 // What one pread asks for while a piece is hashed: small enough to stay in the
-// cache between the copy and the hash, and to keep a buffer per thread small.
+// cache between the copy and the hash, and to keep a buffer per thread small. A
+// multiple of the 32-byte stripe of the piece hash.
 constexpr std::size_t FILE_DIGEST_READ = std::size_t{256} << 10;
 
-using PieceDigest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+// xxHash64 (seed 0) of a piece: a file's digest only tells whether its bytes
+// are the ones digested before, and a hash of this kind takes a fraction of the
+// time SHA-256 takes per byte. Fed in stripes of 32 bytes; the bytes after the
+// last whole stripe come with finish().
+class PieceHash {
+ public:
+  void stripes(const unsigned char* data, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, data += STRIPE) {
+      for (int lane = 0; lane < 4; ++lane) lanes_[lane] = round(lanes_[lane], read64(data + 8 * lane));
+    }
+    length_ += count * STRIPE;
+  }
 
-// The digest of the piece at `offset`, `length` bytes long, read into `buffer`.
+  std::uint64_t finish(const unsigned char* rest, std::size_t size) const {
+    std::uint64_t hash = 0;
+    if (length_ >= STRIPE) {
+      hash = std::rotl(lanes_[0], 1) + std::rotl(lanes_[1], 7) + std::rotl(lanes_[2], 12) + std::rotl(lanes_[3], 18);
+      for (std::uint64_t lane : lanes_) hash = (hash ^ round(0, lane)) * PRIME_1 + PRIME_4;
+    } else {
+      hash = PRIME_5;
+    }
+    hash += length_ + size;
+    for (; size >= 8; size -= 8, rest += 8) hash = std::rotl(hash ^ round(0, read64(rest)), 27) * PRIME_1 + PRIME_4;
+    if (size >= 4) {
+      hash = std::rotl(hash ^ (read32(rest) * PRIME_1), 23) * PRIME_2 + PRIME_3;
+      size -= 4;
+      rest += 4;
+    }
+    for (; size > 0; --size, ++rest) hash = std::rotl(hash ^ (*rest * PRIME_5), 11) * PRIME_1;
+    hash ^= hash >> 33;
+    hash *= PRIME_2;
+    hash ^= hash >> 29;
+    hash *= PRIME_3;
+    hash ^= hash >> 32;
+    return hash;
+  }
+
+  static constexpr std::size_t STRIPE = 32;
+
+ private:
+  static constexpr std::uint64_t PRIME_1 = 0x9E3779B185EBCA87u;
+  static constexpr std::uint64_t PRIME_2 = 0xC2B2AE3D27D4EB4Fu;
+  static constexpr std::uint64_t PRIME_3 = 0x165667B19E3779F9u;
+  static constexpr std::uint64_t PRIME_4 = 0x85EBCA77C2B2AE63u;
+  static constexpr std::uint64_t PRIME_5 = 0x27D4EB2F165667C5u;
+
+  static std::uint64_t read64(const unsigned char* at) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
+    return value;
+  }
+  static std::uint64_t read32(const unsigned char* at) {
+    return std::uint64_t{at[0]} | std::uint64_t{at[1]} << 8 | std::uint64_t{at[2]} << 16 | std::uint64_t{at[3]} << 24;
+  }
+  static std::uint64_t round(std::uint64_t lane, std::uint64_t input) {
+    return std::rotl(lane + input * PRIME_2, 31) * PRIME_1;
+  }
+
+  std::uint64_t lanes_[4] = {PRIME_1 + PRIME_2, PRIME_2, 0, 0 - PRIME_1};
+  std::uint64_t length_ = 0;
+};
+
+using PieceDigest = std::array<unsigned char, 8>;
+
+// The digest of the piece at `offset`, `length` bytes long, read into `buffer`:
+// its hash, little-endian.
 PieceDigest piece_digest(int fd, std::uint64_t offset, std::size_t length, std::vector<char>& buffer) {
-  SHA256_CTX context;
-  SHA256_Init(&context);
+  PieceHash hash;
+  const auto* data = reinterpret_cast<const unsigned char*>(buffer.data());
   std::size_t done = 0;
+  std::size_t held = 0;  // bytes in the buffer not yet hashed (fewer than a stripe, at its start)
   while (done < length) {
-    const std::size_t want = std::min(buffer.size(), length - done);
-    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
+    const std::size_t want = std::min(buffer.size() - held, length - done);
+    const ssize_t got = ::pread(fd, buffer.data() + held, want, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw OsError(std::string("cannot read the file to digest: ") + std::strerror(errno), errno);
     }
     if (got == 0) throw OsError("the file to digest was cut short while it was read", EIO);
-    SHA256_Update(&context, buffer.data(), static_cast<std::size_t>(got));
     done += static_cast<std::size_t>(got);
+    held += static_cast<std::size_t>(got);
+    const std::size_t whole = held / PieceHash::STRIPE;
+    hash.stripes(data, whole);
+    std::memmove(buffer.data(), buffer.data() + whole * PieceHash::STRIPE, held - whole * PieceHash::STRIPE);
+    held -= whole * PieceHash::STRIPE;
   }
+  const std::uint64_t value = hash.finish(data, held);
   PieceDigest digest;
-  SHA256_Final(digest.data(), &context);
+  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<unsigned char>(value >> (8 * i));
   return digest;
 }
 
 }  // namespace
+
+std::uint64_t xxhash64(std::string_view bytes) {
+  PieceHash hash;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t whole = bytes.size() / PieceHash::STRIPE;
+  hash.stripes(data, whole);
+  return hash.finish(data + whole * PieceHash::STRIPE, bytes.size() - whole * PieceHash::STRIPE);
+}
 
 std::string file_digest(int fd, unsigned threads) {
   struct stat status {};

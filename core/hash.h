@@ -2,6 +2,7 @@
 // Sha256 is a single-owner incremental hasher; the free functions are thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,13 +12,19 @@ namespace kolvex::core {
 
 std::string sha256_hex(std::string_view bytes);
 
-// The identity of a whole file's bytes: SHA-256 of the file's size (eight bytes,
-// little-endian) followed by the SHA-256 digests of its consecutive pieces of
-// FILE_DIGEST_PIECE bytes (the last one shorter). The pieces are hashed at once on
-// kept threads, one per core, so a large file takes a fraction of the time one
-// digest would; the value depends on the bytes alone. Reads with pread from the
-// start of the file to the size fstat gives it when the call begins; a read that
-// fails, or a file cut short meanwhile, raises OsError.
+// xxHash64 of `bytes` with seed 0: a fast hash that tells whether bytes are the
+// ones hashed before, not one that withstands a forger.
+std::uint64_t xxhash64(std::string_view bytes);
+
+// The identity of a whole file's bytes, as 64 lower-case hexadecimal digits:
+// SHA-256 of the file's size (eight bytes, little-endian) followed by the
+// xxhash64 of each of its consecutive pieces of FILE_DIGEST_PIECE bytes (the last
+// one shorter), each eight bytes, little-endian. It tells that a file still
+// holds the bytes it held when it was digested. The pieces are hashed at once
+// on kept threads, one per core, so a large file takes a fraction of the time
+// one hash would; the value depends on the bytes alone. Reads with pread from
+// the start of the file to the size fstat gives it when the call begins; a read
+// that fails, or a file cut short meanwhile, raises OsError.
 // `threads` bounds the threads that hash (0: one per core).
 inline constexpr std::size_t FILE_DIGEST_PIECE = std::size_t{4} << 20;
 std::string file_digest(int fd, unsigned threads = 0);

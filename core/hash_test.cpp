@@ -12,21 +12,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The 32 bytes a digest's hexadecimal digits stand for.
-std::string digest_bytes(const std::string& hex) {
+// Eight bytes, little-endian.
+std::string little_endian(std::uint64_t value) {
   std::string bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
   return bytes;
 }
 
 // file_digest taken the plain way: one piece after the other, on one thread.
 std::string digest_by_pieces(const std::string& bytes) {
-  std::string whole;
-  for (int i = 0; i < 8; ++i) whole.push_back(static_cast<char>((bytes.size() >> (8 * i)) & 0xFF));
+  std::string whole = little_endian(bytes.size());
   for (std::size_t at = 0; at < bytes.size(); at += FILE_DIGEST_PIECE) {
-    whole += digest_bytes(sha256_hex(std::string_view(bytes).substr(at, FILE_DIGEST_PIECE)));
+    whole += little_endian(xxhash64(std::string_view(bytes).substr(at, FILE_DIGEST_PIECE)));
   }
   return sha256_hex(whole);
+}
+
+// Lengths on both sides of the 32-byte stripe and of the 8- and 4-byte tails,
+// against the values of the reference xxHash64 (seed 0).
+TEST(Hash, XxHash64KnownValues) {
+  const std::pair<std::size_t, std::uint64_t> cases[] = {
+      {0, 0xef46db3751d8e999u},  {1, 0xa96c7f0ce858bbb7u},  {3, 0xbed43740ee6332bbu},  {4, 0xfa212ae44b3bb23du},
+      {7, 0x2744460dd675d2c0u},  {8, 0x994b676b71ce94ddu},  {31, 0x6711d55e306b5d8fu}, {32, 0x07f7b8e3bc5d6e25u},
+      {33, 0x09f85eeb4e1cbe9fu}, {63, 0xb7c9968c066cb6a5u}, {64, 0x50d4159a0411632eu}, {100, 0x9ddada11d3dc2d8fu},
+      {1000, 0x0bf0bdbcc82eb373u},
+  };
+  for (const auto& [size, expected] : cases) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 256);
+    EXPECT_EQ(xxhash64(bytes), expected) << size;
+  }
+  EXPECT_EQ(xxhash64("abc"), 0x44bc2cf5ad770999u);
 }
 
 TEST(Hash, Sha256KnownDigests) {
