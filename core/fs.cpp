@@ -392,6 +392,25 @@ std::string read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) throw os_error(errno, path);
   try {
+    // A regular file is read straight into storage of its size, and read on
+    // until the end in case it grew meanwhile.
+    struct stat status {};
+    if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+      std::string out(static_cast<std::size_t>(status.st_size), '\0');
+      std::size_t filled = 0;
+      while (filled < out.size()) {
+        const ssize_t got = ::read(fd.get(), out.data() + filled, out.size() - filled);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          throw os_error(errno, path);
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+      }
+      out.resize(filled);
+      if (filled == static_cast<std::size_t>(status.st_size)) out += read_all(fd.get());
+      return out;
+    }
     return read_all(fd.get());
   } catch (const OsError& error) {
     throw os_error(error.error_number(), path);
