@@ -562,6 +562,51 @@ TEST(CaptureTest, RevalidationListsTheIndexAgainOnlyWhenTheIndexFileChanged) {
 // working tree's .git directory, or the git directory a .git file names (a
 // linked worktree); never when the environment sends git elsewhere, nor for a
 // file written in the tick the listing began in.
+// A kept listing comes back whole while the index file git would read is the
+// one it was made from, and not at all for another working tree, after the
+// index file was replaced, under a GIT_INDEX_FILE, or from damaged bytes; a
+// listing that does not know its index file, or that git refused, is not kept.
+TEST(CaptureTest, AKeptListingServesOnlyWhileItsIndexFileIsUnchanged) {
+  GitRepo repo = repo_of_two_old_files();
+  repo.git({"update-index", "--skip-worktree", "lib.py"});
+  testkit::wait_until_clock_passes(repo / ".git" / "index");
+  const IndexListing listed = list_index(repo.path());
+  ASSERT_TRUE(listed.index_file);
+  const std::optional<std::string> bytes = encode_listing(listed);
+  ASSERT_TRUE(bytes);
+
+  const std::optional<IndexListing> kept = decode_listing(*bytes, repo.path());
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->ok);
+  EXPECT_EQ(kept->repo_path, repo.path());
+  ASSERT_TRUE(kept->index_file);
+  EXPECT_EQ(kept->index_file->path, listed.index_file->path);
+  EXPECT_EQ(kept->index_file->identity, listed.index_file->identity);
+  ASSERT_EQ(kept->entries.size(), listed.entries.size());
+  for (std::size_t i = 0; i < listed.entries.size(); ++i) {
+    EXPECT_EQ(kept->entries[i].mode, listed.entries[i].mode);
+    EXPECT_EQ(kept->entries[i].stage, listed.entries[i].stage);
+    EXPECT_EQ(kept->entries[i].path, listed.entries[i].path);
+    EXPECT_EQ(kept->entries[i].skip_worktree, listed.entries[i].skip_worktree);
+  }
+  EXPECT_TRUE(std::any_of(kept->entries.begin(), kept->entries.end(), [](const IndexEntry& e) { return e.skip_worktree; }));
+
+  EXPECT_FALSE(decode_listing(*bytes, repo.scratch()));
+  std::string damaged = *bytes;
+  damaged[damaged.size() / 2] ^= 0x01;
+  EXPECT_FALSE(decode_listing(damaged, repo.path()));
+  EXPECT_FALSE(decode_listing(bytes->substr(0, bytes->size() - 1), repo.path()));
+  {
+    testkit::ScopedEnv elsewhere(testkit::EnvOverlay{{"GIT_INDEX_FILE", (repo / ".git" / "index").string()}});
+    EXPECT_FALSE(decode_listing(*bytes, repo.path()));
+    EXPECT_FALSE(encode_listing(list_index(repo.path())));
+  }
+  EXPECT_FALSE(encode_listing(list_index(repo.scratch() / "not-a-repository")));
+  fs::copy_file(repo / ".git" / "index", repo / ".git" / "index.new");
+  fs::rename(repo / ".git" / "index.new", repo / ".git" / "index");
+  EXPECT_FALSE(decode_listing(*bytes, repo.path()));
+}
+
 TEST(CaptureTest, TheListingTellsItsIndexFileOnlyWhereGitsChoiceIsPlain) {
   GitRepo repo = repo_of_two_old_files();
   const fs::path linked = repo.scratch() / "linked";

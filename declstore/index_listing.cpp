@@ -3,10 +3,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
 #include "core/fs.h"
+#include "core/hash.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -21,6 +23,8 @@ constexpr char SKIP_WORKTREE_TAG = 'S';
 constexpr std::string_view GITDIR_PREFIX = "gitdir: ";
 // More than any .git file holds.
 constexpr std::size_t MAX_GIT_FILE_BYTES = 64 * 1024;
+// The first line of a listing kept between runs: what the rest is, and in which format.
+constexpr std::string_view LISTING_MAGIC = "kolvex index listing 1\n";
 
 // The index file `git -C <repo_path>` reads, when it can be told without git.
 std::optional<fs::path> index_file_of(const fs::path& repo_path) {
@@ -106,6 +110,80 @@ IndexListing list_index(const std::filesystem::path& repo_path) {
 
 bool index_file_unchanged(const IndexListing& listing) {
   return listing.index_file && identity_at(listing.index_file->path) == listing.index_file->identity;
+}
+
+std::optional<std::string> encode_listing(const IndexListing& listing) {
+  if (!listing.ok || !listing.index_file) return std::nullopt;
+  const IndexFileSeen& seen = *listing.index_file;
+  std::string out(LISTING_MAGIC);
+  auto field = [&out](std::string_view text) {
+    out.append(text);
+    out.push_back('\0');
+  };
+  auto number = [&field](auto value) { field(std::to_string(value)); };
+  field(listing.repo_path.native());
+  field(seen.path.native());
+  number(seen.identity.device);
+  number(seen.identity.inode);
+  number(seen.identity.size);
+  number(seen.identity.mtime_ns);
+  number(seen.identity.ctime_ns);
+  number(listing.entries.size());
+  for (const IndexEntry& entry : listing.entries) {
+    field(entry.mode);
+    field(entry.stage);
+    field(entry.path);
+    field(entry.skip_worktree ? "1" : "0");
+  }
+  out += core::sha256_hex(out);
+  return out;
+}
+
+std::optional<IndexListing> decode_listing(std::string_view bytes, const fs::path& repo_path) {
+  constexpr std::size_t DIGEST_SIZE = 64;
+  if (bytes.size() < LISTING_MAGIC.size() + DIGEST_SIZE || !bytes.starts_with(LISTING_MAGIC)) return std::nullopt;
+  const std::string_view signed_part = bytes.substr(0, bytes.size() - DIGEST_SIZE);
+  if (core::sha256_hex(signed_part) != bytes.substr(signed_part.size())) return std::nullopt;
+  std::string_view rest = signed_part.substr(LISTING_MAGIC.size());
+  auto field = [&rest]() -> std::optional<std::string_view> {
+    const std::size_t end = rest.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view text = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    return text;
+  };
+  auto number = [&field]<typename Number>(Number& value) {
+    const std::optional<std::string_view> text = field();
+    if (!text || text->empty()) return false;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    return error == std::errc() && end == text->data() + text->size();
+  };
+  if (field() != std::string_view(repo_path.native())) return std::nullopt;
+  const std::optional<std::string_view> index_path = field();
+  FileIdentity identity;
+  std::size_t count = 0;
+  if (!index_path || !number(identity.device) || !number(identity.inode) || !number(identity.size) ||
+      !number(identity.mtime_ns) || !number(identity.ctime_ns) || !number(count)) {
+    return std::nullopt;
+  }
+  // The index file git would read now must be the one listed, unchanged.
+  const std::optional<fs::path> index_file = index_file_of(repo_path);
+  if (!index_file || index_file->native() != *index_path || identity_at(*index_file) != identity) return std::nullopt;
+  // Every entry takes at least one byte per field: a count beyond that is damage.
+  if (count > rest.size() / 4) return std::nullopt;
+  IndexListing listing{.repo_path = repo_path, .ok = true, .git_stderr = {}, .entries = {},
+                       .index_file = IndexFileSeen{*index_file, identity}};
+  listing.entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::string_view> mode = field();
+    const std::optional<std::string_view> stage = field();
+    const std::optional<std::string_view> path = field();
+    const std::optional<std::string_view> skip = field();
+    if (!mode || !stage || !path || (skip != "0" && skip != "1")) return std::nullopt;
+    listing.entries.push_back({std::string(*mode), std::string(*stage), std::string(*path), skip == "1"});
+  }
+  if (!rest.empty()) return std::nullopt;
+  return listing;
 }
 
 }  // namespace kolvex::declstore

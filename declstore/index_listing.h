@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kolvex::declstore {
@@ -80,5 +81,14 @@ IndexListing list_index(const std::filesystem::path& repo_path);
 // Whether the index file of `listing` is still the one it was made from: then
 // listing the index again would give its records.
 bool index_file_unchanged(const IndexListing& listing);
+
+// A listing kept between runs: encode_listing gives the bytes of a listing that
+// knows its index file (none for one that does not, or that git refused), and
+// decode_listing gives back the listing of such bytes when they are sound, were
+// made for the working tree at `repo_path`, and the index file git would read
+// there now is still the one they were made from. A listing so kept spares a
+// run its `git ls-files`, while the index is the one listed.
+std::optional<std::string> encode_listing(const IndexListing& listing);
+std::optional<IndexListing> decode_listing(std::string_view bytes, const std::filesystem::path& repo_path);
 
 }  // namespace kolvex::declstore

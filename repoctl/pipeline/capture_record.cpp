@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view RECORDS_DIR = ".capture-records";
 constexpr std::string_view RECORD_NAME = "record";
 constexpr std::string_view TEMPORARY_PREFIX = "record.tmp-";
+constexpr std::string_view LISTING_NAME = "listing";
+constexpr std::string_view LISTING_TEMPORARY_PREFIX = "listing.tmp-";
 // The first line of a record: what the rest is, and in which format.
 constexpr std::string_view MAGIC = "kolvex capture record 2\n";
 constexpr std::size_t DIGEST_SIZE = 64;
@@ -163,28 +165,67 @@ std::optional<StoredRecord> load_capture_record(std::string_view slug, const std
   }
 }
 
+namespace {
+
+// Replaces the file `name` of `directory` with `bytes`, through a temporary file
+// named `temporary_prefix` and the process id. The old file goes first: a file
+// renamed over another is written out at once on some file systems (ext4's
+// auto_da_alloc), and these files are never flushed. A run that dies in between
+// leaves no file, which costs the next run only what the file would have spared
+// it. On failure neither file is left.
+void replace_file(const std::filesystem::path& directory, std::string_view name, std::string_view temporary_prefix,
+                  const std::string& bytes) noexcept {
+  std::filesystem::path temporary;
+  try {
+    temporary = directory / (std::string(temporary_prefix) + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    core::write_file(temporary, bytes);
+    std::filesystem::remove(directory / name);
+    std::filesystem::rename(temporary, directory / name);
+  } catch (const std::exception&) {
+    // A file that could not be replaced must not outlive what it describes.
+    std::error_code ignored;
+    if (!temporary.empty()) std::filesystem::remove(temporary, ignored);
+    std::filesystem::remove(directory / name, ignored);
+  }
+}
+
+}  // namespace
+
 void store_capture_record(std::string_view slug, const std::optional<std::filesystem::path>& root,
                           std::string_view snapshot_name, const std::filesystem::path& repo_path,
                           const StoredRecord& record) noexcept {
   std::filesystem::path directory;
-  std::filesystem::path temporary;
+  std::string bytes;
   try {
     directory = capture_record_dir(slug, root);
-    temporary = directory / (std::string(TEMPORARY_PREFIX) + std::to_string(::getpid()));
-    const std::string bytes = encode_capture_record(record, snapshot_name, repo_path);
-    std::filesystem::create_directories(directory);
-    core::write_file(temporary, bytes);
-    // The old record goes first: a file renamed over another is written out at
-    // once on some file systems (ext4's auto_da_alloc), and the record is never
-    // flushed. A run that dies in between leaves no record, which costs the next
-    // run its reading of every file, nothing else.
-    std::filesystem::remove(directory / RECORD_NAME);
-    std::filesystem::rename(temporary, directory / RECORD_NAME);
+    bytes = encode_capture_record(record, snapshot_name, repo_path);
   } catch (const std::exception&) {
-    // A record that could not be replaced must not outlive the snapshot it describes.
     std::error_code ignored;
-    if (!temporary.empty()) std::filesystem::remove(temporary, ignored);
     if (!directory.empty()) std::filesystem::remove(directory / RECORD_NAME, ignored);
+    return;
+  }
+  replace_file(directory, RECORD_NAME, TEMPORARY_PREFIX, bytes);
+}
+
+std::optional<declstore::IndexListing> load_listing(std::string_view slug,
+                                                    const std::optional<std::filesystem::path>& root,
+                                                    const std::filesystem::path& repo_path) {
+  try {
+    const std::string bytes = core::read_file(capture_record_dir(slug, root) / LISTING_NAME);
+    return declstore::decode_listing(bytes, repo_path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void store_listing(std::string_view slug, const std::optional<std::filesystem::path>& root,
+                   const declstore::IndexListing& listing) noexcept {
+  try {
+    if (std::optional<std::string> bytes = declstore::encode_listing(listing)) {
+      replace_file(capture_record_dir(slug, root), LISTING_NAME, LISTING_TEMPORARY_PREFIX, *bytes);
+    }
+  } catch (const std::exception&) {
   }
 }
 
@@ -195,7 +236,8 @@ void remove_stale_capture_record_files(std::string_view slug,
     std::filesystem::directory_iterator entries(capture_record_dir(slug, root), error);
     if (error) return;
     for (const auto& entry : entries) {
-      if (!entry.path().filename().native().starts_with(TEMPORARY_PREFIX)) continue;
+      const std::string name = entry.path().filename().native();
+      if (!name.starts_with(TEMPORARY_PREFIX) && !name.starts_with(LISTING_TEMPORARY_PREFIX)) continue;
       std::error_code ignored;
       std::filesystem::remove(entry.path(), ignored);
     }

@@ -19,6 +19,10 @@
 // not flushed to stable storage: after a crash it is at worst missing or
 // damaged, and then ignored. Nothing in the published snapshot refers to it.
 //
+// Beside the record the directory keeps the index listing of the slug's
+// repository, so that the next run need not ask git for it again while git's
+// index file stays the same (load_listing).
+//
 // Runs on the caller's thread; one run per slug at a time (the run lock).
 #pragma once
 
@@ -62,6 +66,19 @@ std::optional<StoredRecord> load_capture_record(std::string_view slug, const std
 void store_capture_record(std::string_view slug, const std::optional<std::filesystem::path>& root,
                           std::string_view snapshot_name, const std::filesystem::path& repo_path,
                           const StoredRecord& record) noexcept;
+
+// The index listing kept in the slug's directory when it belongs to the working
+// tree at `repo_path` and the index file there is still the one it was made from
+// (declstore::decode_listing); none otherwise, also when anything cannot be read.
+std::optional<declstore::IndexListing> load_listing(std::string_view slug,
+                                                    const std::optional<std::filesystem::path>& root,
+                                                    const std::filesystem::path& repo_path);
+
+// Keeps `listing` in the slug's directory for the next run, when it knows its
+// index file (declstore::encode_listing); like the record, replaced atomically,
+// never flushed, best effort.
+void store_listing(std::string_view slug, const std::optional<std::filesystem::path>& root,
+                   const declstore::IndexListing& listing) noexcept;
 
 // Removes temporary files that a killed run left in the slug's directory.
 void remove_stale_capture_record_files(std::string_view slug,

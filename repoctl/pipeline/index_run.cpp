@@ -69,18 +69,33 @@ struct RunSetup {
   bool suppressed = false;
   bool scip_supported = false;
   bool attempt_scip = false;
-  // The index listing, read by `git ls-files` on a thread of its own from the
-  // start of set-up, while HEAD, the lock and the registry are seen to.
+  // The index listing, on a thread of its own from the start of set-up, while
+  // HEAD, the lock and the registry are seen to: the one an earlier run kept
+  // while git's index file is still the one it listed, else `git ls-files`.
   // Detection, capture and the blob count read it; listing() waits for it, and
   // raises what the reading raised.
-  const declstore::IndexListing& listing() const { return listing_read_.get(); }
+  const declstore::IndexListing& listing() const { return listing_read_.get().listing; }
+  // Whether the listing is the one an earlier run kept.
+  bool listing_kept() const { return listing_read_.get().kept; }
+  // listing() for another thread, which may outlive this object.
+  std::function<const declstore::IndexListing&()> listing_source() const {
+    return [listed = listing_read_]() -> const declstore::IndexListing& { return listed.get().listing; };
+  }
   void start_listing() {
-    listing_read_ =
-        std::async(std::launch::async, [path = repo_path] { return declstore::list_index(path); }).share();
+    listing_read_ = std::async(std::launch::async, [slug = slug, root = root, path = repo_path] {
+                      if (std::optional<declstore::IndexListing> kept = detail::load_listing(slug, root, path)) {
+                        return Listed{std::move(*kept), true};
+                      }
+                      return Listed{declstore::list_index(path), false};
+                    }).share();
   }
 
  private:
-  std::shared_future<declstore::IndexListing> listing_read_;
+  struct Listed {
+    declstore::IndexListing listing;
+    bool kept = false;
+  };
+  std::shared_future<Listed> listing_read_;
 };
 
 // What the build stages and the publication found.
@@ -130,9 +145,9 @@ RunSetup set_up(const std::filesystem::path& repo_path_arg, const IndexOptions& 
   RunSetup run;
   run.root = options.root;
   run.repo_path = detail::canonical_repo_path(repo_path_arg);
-  run.start_listing();
   std::string name = options.slug && !options.slug->empty() ? *options.slug : run.repo_path.filename().string();
   run.slug = platform::repo_slug(name);
+  run.start_listing();
 
   // git is asked for the head commit on another thread. Meanwhile a slug indexed
   // before, whose lock file exists, is locked and its stored state read; nothing
@@ -354,6 +369,7 @@ void finalize_and_publish(const RunSetup& run, RunResult& result, const declstor
                   digest = std::move(published_digest)]() mutable {
       if (digest.valid()) record.snapshot_digest = digest.get();
       detail::store_capture_record(run.slug, run.root, name, run.repo_path, record);
+      if (!run.listing_kept()) detail::store_listing(run.slug, run.root, run.listing());
     };
     // Shared, so that a thread that cannot be started leaves it whole to run here.
     auto store_record = std::make_shared<decltype(store)>(std::move(store));
@@ -379,12 +395,12 @@ bool is_plain_syntax_snapshot_or_false(core::Connection& connection) {
   }
 }
 
-// The reads of what the slug has stored that need nothing of set-up but the run
-// lock: they start as soon as the run holds it, and go on while set-up reads the
-// registry and waits for the index listing to detect the language, and while
-// capture runs. Only runs holding the slug's lock replace the live snapshot, so
-// what is read stays the live state for the whole run. Destroying the reads
-// stops or waits for every thread and removes the scratch directory.
+// The reads of what the slug has stored, and the capture, which need nothing of
+// set-up but the run lock: they start as soon as the run holds it, and go on
+// while set-up asks git for the head commit and sees to the registry. Only runs
+// holding the slug's lock replace the live snapshot, so what is read stays the
+// live state for the whole run. Destroying the reads stops or waits for every
+// thread and removes the scratch directory.
 struct StoredStateReads {
   core::ScratchDir scratch = core::ScratchDir::create_marked(RUN_SCRATCH_PREFIX);
   // What the capture of the live snapshot saw of each file lets this capture
@@ -404,7 +420,19 @@ struct StoredStateReads {
   // storage as soon as it is made is chosen once set-up knows whether the build's
   // file is the one published (no SCIP attempt), and synced then.
   std::optional<declstore::CopyAhead> copy;
+  // The capture, on a thread of its own: it needs the listing and the record.
+  // Its failure is raised where the run's stages begin, after set-up, as if it
+  // had begun there. Last, so that it is stopped first.
+  struct Captured {
+    declstore::SourceManifest manifest;
+    // What this capture sees, stored once published: the record of the live
+    // snapshot, brought up to date.
+    detail::StoredRecord record;
+  };
+  std::future<Captured> capture;
 
+  StoredStateReads(const StoredStateReads&) = delete;  // its threads know where it is
+  StoredStateReads& operator=(const StoredStateReads&) = delete;
   explicit StoredStateReads(const RunSetup& run) {
     std::promise<std::string> digest;
     known_digest = digest.get_future().share();
@@ -413,6 +441,15 @@ struct StoredStateReads {
       std::optional<detail::StoredRecord> record = detail::load_capture_record(slug, root, repo_path);
       digest.set_value(record ? record->snapshot_digest : std::string());
       return record;
+    });
+    capture = std::async(std::launch::async, [this, repo_path = run.repo_path, listing = run.listing_source()] {
+      Captured captured;
+      std::optional<detail::StoredRecord> earlier = known.get();
+      declstore::CaptureRecords& records = captured.record.captured;
+      if (earlier) records = std::move(earlier->captured);
+      captured.manifest = declstore::capture_sources(
+          repo_path, scratch.path(), {.listing = &listing(), .records = &records, .known = earlier ? &records : nullptr});
+      return captured;
     });
     previous = detail::open_previous_snapshot(run.slug, run.root);
     if (!previous || !previous->connection.is_open()) return;
@@ -438,22 +475,18 @@ void build_and_publish(const RunSetup& run, StoredStateReads& reads, RunResult& 
   // stage writes it if need be.
   std::future<std::optional<std::string>> pinned_name =
       std::async(std::launch::async, [&run] { return detail::read_zoekt_repo_name(run.repo_path); });
-  // What capture saw of each file lets revalidation skip reading the files that
-  // cannot have changed since.
-  std::optional<detail::StoredRecord> known = reads.known.get();
+  // What the capture saw of each file lets revalidation skip reading the files
+  // that cannot have changed since.
+  StoredStateReads::Captured captured_state = reads.capture.get();
   std::optional<detail::PreviousSnapshot>& previous = reads.previous;
   core::Connection connection = previous ? previous->connection : core::Connection();
   std::optional<declstore::PageCheck>& previous_check = reads.check;
   std::optional<declstore::LayoutRead>& previous_layout = reads.layout;
   std::optional<declstore::CopyAhead>& previous_copy = reads.copy;
-  if (previous_copy) previous_copy->choose_write_back(!run.attempt_scip);
-  // What this capture sees, stored once published: the record of the live
-  // snapshot, brought up to date.
-  detail::StoredRecord record;
+  if (previous_copy) previous_copy->choose_write_back(!run.attempt_scip);  // when made after set-up
+  declstore::SourceManifest& manifest = captured_state.manifest;
+  detail::StoredRecord& record = captured_state.record;
   declstore::CaptureRecords& captured = record.captured;
-  if (known) captured = std::move(known->captured);
-  declstore::SourceManifest manifest = declstore::capture_sources(
-      run.repo_path, scratch.path(), {.listing = &listing, .records = &captured, .known = known ? &captured : nullptr});
   std::filesystem::path syntax_db = scratch.path() / "syntax.db";
   core::check_interrupted();
 
@@ -702,6 +735,10 @@ std::string index_repo(const std::filesystem::path& repo_path, const IndexOption
       // Met again below, where a failure of the build is recorded.
     }
   });
+  // Once set-up knows whether the build's file is the one published, the copy
+  // the build starts from goes to storage, or never: not before, since set-up's
+  // registry write waits for whatever the file system is writing out.
+  if (reads && reads->copy) reads->copy->choose_write_back(!run.attempt_scip);
 
   RunResult result;
   try {

@@ -445,11 +445,11 @@ TEST_F(IndexCommand, InterruptedRunLeavesTheRowIndexingAndNoScratch) {
   EXPECT_EQ(row("repo")->status, platform::RepoStatus::INDEXING);
   EXPECT_EQ(pointer("repo"), before);
   EXPECT_TRUE(scratch_dirs().empty());
-  std::vector<std::string> records;
+  std::set<std::string> records;
   for (const auto& entry : fs::directory_iterator(data_root() / ".capture-records" / "repo")) {
-    records.push_back(entry.path().filename().string());
+    records.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(records, std::vector<std::string>{"record"});
+  EXPECT_EQ(records, (std::set<std::string>{"listing", "record"}));
 }
 
 // A run killed between making its scratch directory and marking it as its own
@@ -520,6 +520,10 @@ TEST_F(IndexCommand, ASparseCheckoutIndexesWhatItHas) {
   EXPECT_EQ(broken.returncode, 1);
   EXPECT_NE(broken.stderr_text().find("tracked file disappeared: app/util.py"), std::string::npos)
       << broken.stderr_text();
+  // Capture runs beside set-up; its failure is recorded as one of the run's stages.
+  ASSERT_TRUE(row("repo"));
+  EXPECT_EQ(row("repo")->status, platform::RepoStatus::FAILED);
+  EXPECT_EQ(row("repo")->status_reason, "tracked file disappeared: app/util.py");
 }
 
 // A checkout can come with a configuration that names commands (a file
@@ -551,29 +555,48 @@ TEST_F(IndexCommand, CommandsNamedByTheCheckoutNeverRun) {
 // One listing of the index serves language detection, capture and the tracked
 // blob count, and revalidation too while the index file is the one it was made
 // from; once git has replaced that file, revalidation lists the index afresh.
-// With a language override detection is skipped and capture takes the listing
-// itself.
-TEST_F(IndexCommand, ARunListsTheIndexOnceAndAgainOnlyWhenItsFileWasReplaced) {
+// The listing is kept for the next run, which asks git for none while the index
+// file is still the one listed. With a language override detection is skipped
+// and capture takes the listing itself.
+TEST_F(IndexCommand, ARunListsTheIndexOnlyWhenNoListingOfItsIndexFileIsAtHand) {
   // The index file is told only once the clock that stamps files has passed it.
   testkit::wait_until_clock_passes(repo_ / ".git" / "index");
   testkit::FakeProgram git = bin_.install("git");
-  const fs::path replaced = tmp_.path() / "index-replaced";
-  // After its first listing, git replaces the index file by a copy of itself, as
-  // any git command that writes the index does.
-  const std::string replace_once = "/usr/bin/git \"$@\"; status=$?; case \" $* \" in *\" ls-files \"*) "
-                                   "if [ ! -e " + replaced.string() + " ]; then : > " + replaced.string() +
-                                   "; cp \"$2/.git/index\" \"$2/.git/index.new\" && mv \"$2/.git/index.new\" "
-                                   "\"$2/.git/index\"; fi;; esac; exit $status";
-  for (const bool replace : {false, true}) {
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{}, std::vector<std::string>{"--language", "python"}}) {
-      SCOPED_TRACE(core::join(extra, " ") + (replace ? ", index file replaced" : ""));
+  const fs::path index = repo_ / ".git" / "index";
+  // Replaces the index file by a copy of itself, as any git command that writes
+  // the index does.
+  const auto replace_index = [&] {
+    fs::copy_file(index, repo_ / ".git" / "index.new");
+    fs::rename(repo_ / ".git" / "index.new", index);
+    testkit::wait_until_clock_passes(index);
+  };
+  // The same, done by git while the run asks for the head commit.
+  const std::string replace_during_run =
+      "/usr/bin/git \"$@\"; status=$?; case \" $* \" in *\" rev-parse \"*) cp \"$2/.git/index\" "
+      "\"$2/.git/index.new\" && mv \"$2/.git/index.new\" \"$2/.git/index\";; esac; exit $status";
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--language", "python"}}) {
+    core::remove_file_if_exists(data_root() / ".capture-records" / "repo" / "listing");
+    const struct {
+      const char* name;
+      std::function<void()> before;
+      bool replaced_during_run;
+      std::size_t listings;
+    } steps[] = {
+        {"no listing kept", [] {}, false, 1},
+        {"the kept listing serves", [] {}, false, 0},
+        {"index file replaced since", replace_index, false, 1},
+        {"the new listing serves", [] {}, false, 0},
+        {"index file replaced during the run", [] {}, true, 1},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(core::join(extra, " ") + ": " + step.name);
+      step.before();
       git.clear_log();
-      core::remove_file_if_exists(replaced);
       std::vector<std::string> args = {"index", repo_.path().string(), "--no-scip"};
       args.insert(args.end(), extra.begin(), extra.end());
-      core::ProcessResult run =
-          kolvex(args, git.env({.run = replace ? replace_once : std::string("exec /usr/bin/git \"$@\"")}));
+      core::ProcessResult run = kolvex(
+          args, git.env({.run = step.replaced_during_run ? replace_during_run : std::string("exec /usr/bin/git \"$@\"")}));
       ASSERT_EQ(run.returncode, 0) << run.stderr_text();
       std::vector<std::string> listings;
       for (const testkit::FakeInvocation& call : git.invocations()) {
@@ -581,8 +604,9 @@ TEST_F(IndexCommand, ARunListsTheIndexOnceAndAgainOnlyWhenItsFileWasReplaced) {
           listings.push_back(core::join(std::vector<std::string>(call.argv.begin() + 3, call.argv.end()), " "));
         }
       }
-      EXPECT_EQ(listings, std::vector<std::string>(replace ? 2 : 1, "ls-files --stage -t -z"));
+      EXPECT_EQ(listings, std::vector<std::string>(step.listings, "ls-files --stage -t -z"));
       EXPECT_EQ(row("repo")->tracked_files, 3);
+      testkit::wait_until_clock_passes(index);
     }
   }
 }
