@@ -17,9 +17,10 @@ namespace {
 
 constexpr std::string_view RECORDS_DIR = ".capture-records";
 constexpr std::string_view RECORD_NAME = "record";
-constexpr std::string_view TEMPORARY_PREFIX = "record.tmp-";
 constexpr std::string_view LISTING_NAME = "listing";
-constexpr std::string_view LISTING_TEMPORARY_PREFIX = "listing.tmp-";
+// What a file of the directory is called while it is written: its name, this,
+// and the writer's process id.
+constexpr std::string_view TEMPORARY_INFIX = ".tmp-";
 // The first line of a record: what the rest is, and in which format.
 constexpr std::string_view MAGIC = "kolvex capture record 2\n";
 constexpr std::size_t DIGEST_SIZE = 64;
@@ -168,16 +169,15 @@ std::optional<StoredRecord> load_capture_record(std::string_view slug, const std
 namespace {
 
 // Replaces the file `name` of `directory` with `bytes`, through a temporary file
-// named `temporary_prefix` and the process id. The old file goes first: a file
-// renamed over another is written out at once on some file systems (ext4's
-// auto_da_alloc), and these files are never flushed. A run that dies in between
-// leaves no file, which costs the next run only what the file would have spared
-// it. On failure neither file is left.
-void replace_file(const std::filesystem::path& directory, std::string_view name, std::string_view temporary_prefix,
-                  const std::string& bytes) noexcept {
+// (TEMPORARY_INFIX). The old file goes first: a file renamed over another is
+// written out at once on some file systems (ext4's auto_da_alloc), and these
+// files are never flushed. A run that dies in between leaves no file, which
+// costs the next run only what the file would have spared it. On failure
+// neither file is left.
+void replace_file(const std::filesystem::path& directory, std::string_view name, const std::string& bytes) noexcept {
   std::filesystem::path temporary;
   try {
-    temporary = directory / (std::string(temporary_prefix) + std::to_string(::getpid()));
+    temporary = directory / (std::string(name) + std::string(TEMPORARY_INFIX) + std::to_string(::getpid()));
     std::filesystem::create_directories(directory);
     core::write_file(temporary, bytes);
     std::filesystem::remove(directory / name);
@@ -205,7 +205,24 @@ void store_capture_record(std::string_view slug, const std::optional<std::filesy
     if (!directory.empty()) std::filesystem::remove(directory / RECORD_NAME, ignored);
     return;
   }
-  replace_file(directory, RECORD_NAME, TEMPORARY_PREFIX, bytes);
+  replace_file(directory, RECORD_NAME, bytes);
+}
+
+std::optional<std::string> kept_file(std::string_view slug, const std::optional<std::filesystem::path>& root,
+                                     std::string_view name) {
+  try {
+    return core::read_file(capture_record_dir(slug, root) / name);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void keep_file(std::string_view slug, const std::optional<std::filesystem::path>& root, std::string_view name,
+               const std::string& bytes) noexcept {
+  try {
+    replace_file(capture_record_dir(slug, root), name, bytes);
+  } catch (const std::exception&) {
+  }
 }
 
 std::optional<declstore::IndexListing> load_listing(std::string_view slug,
@@ -223,7 +240,7 @@ void store_listing(std::string_view slug, const std::optional<std::filesystem::p
                    const declstore::IndexListing& listing) noexcept {
   try {
     if (std::optional<std::string> bytes = declstore::encode_listing(listing)) {
-      replace_file(capture_record_dir(slug, root), LISTING_NAME, LISTING_TEMPORARY_PREFIX, *bytes);
+      replace_file(capture_record_dir(slug, root), LISTING_NAME, *bytes);
     }
   } catch (const std::exception&) {
   }
@@ -236,8 +253,7 @@ void remove_stale_capture_record_files(std::string_view slug,
     std::filesystem::directory_iterator entries(capture_record_dir(slug, root), error);
     if (error) return;
     for (const auto& entry : entries) {
-      const std::string name = entry.path().filename().native();
-      if (!name.starts_with(TEMPORARY_PREFIX) && !name.starts_with(LISTING_TEMPORARY_PREFIX)) continue;
+      if (entry.path().filename().native().find(TEMPORARY_INFIX) == std::string::npos) continue;
       std::error_code ignored;
       std::filesystem::remove(entry.path(), ignored);
     }

@@ -80,6 +80,15 @@ std::optional<declstore::IndexListing> load_listing(std::string_view slug,
 void store_listing(std::string_view slug, const std::optional<std::filesystem::path>& root,
                    const declstore::IndexListing& listing) noexcept;
 
+// Another file of the slug's directory, named `name` (a bare name that the
+// record and the listing do not use): its bytes, or none when it cannot be read;
+// and the same file replaced, like the record (atomically, never flushed, best
+// effort).
+std::optional<std::string> kept_file(std::string_view slug, const std::optional<std::filesystem::path>& root,
+                                     std::string_view name);
+void keep_file(std::string_view slug, const std::optional<std::filesystem::path>& root, std::string_view name,
+               const std::string& bytes) noexcept;
+
 // Removes temporary files that a killed run left in the slug's directory.
 void remove_stale_capture_record_files(std::string_view slug,
                                        const std::optional<std::filesystem::path>& root) noexcept;

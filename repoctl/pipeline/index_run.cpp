@@ -32,6 +32,7 @@
 #include "platform/snapshot_layout.h"
 #include "repoctl/pipeline/capture_record.h"
 #include "repoctl/pipeline/errors.h"
+#include "repoctl/pipeline/git_answers.h"
 #include "repoctl/pipeline/index_run_internal.h"
 #include "repoctl/pipeline/language.h"
 #include "repoctl/pipeline/leftovers.h"
@@ -77,6 +78,11 @@ struct RunSetup {
   const declstore::IndexListing& listing() const { return listing_read_.get().listing; }
   // Whether the listing is the one an earlier run kept.
   bool listing_kept() const { return listing_read_.get().kept; }
+  // git's answers kept by the last run (git_answers.h); `head_answer`: this run's
+  // head commit with the files it depends on, when git gave it (none when it
+  // came from the kept answers, or cannot be kept).
+  std::optional<detail::KeptGitAnswers> kept_answers;
+  std::optional<detail::KeptAnswer<std::string>> head_answer;
   // listing() for another thread, which may outlive this object.
   std::function<const declstore::IndexListing&()> listing_source() const {
     return [listed = listing_read_]() -> const declstore::IndexListing& { return listed.get().listing; };
@@ -100,6 +106,8 @@ struct RunSetup {
 
 // What the build stages and the publication found.
 struct RunResult {
+  // The zoekt.name pin as git gave it this run, with the files it depends on.
+  std::optional<detail::KeptAnswer<std::optional<std::string>>> pin_answer;
   bool syntax_gap = false;
   std::optional<ScipAttempt> attempt;
   std::int64_t tracked = 0;
@@ -153,7 +161,18 @@ RunSetup set_up(const std::filesystem::path& repo_path_arg, const IndexOptions& 
   // before, whose lock file exists, is locked and its stored state read; nothing
   // is created in the data directory until git has answered, so a path that is
   // no work tree leaves no trace there.
-  std::future<std::string> head = std::async(std::launch::async, [&run] { return git_head(run.repo_path); });
+  // git is not asked at all while the files its last answer depends on are
+  // unchanged (git_answers.h).
+  run.kept_answers = detail::load_git_answers(run.slug, run.root, run.repo_path);
+  std::future<std::string> head = std::async(std::launch::async, [&run] {
+    if (run.kept_answers && run.kept_answers->head && run.kept_answers->head->files.unchanged()) {
+      return run.kept_answers->head->answer;
+    }
+    std::optional<detail::NotedFiles> noted = detail::note_head_files(run.repo_path);
+    std::string sha = git_head(run.repo_path);
+    if (noted) run.head_answer = detail::KeptAnswer<std::string>{sha, std::move(*noted)};
+    return sha;
+  });
   std::filesystem::path data_dir = platform::data_dir(run.root);
   auto lock_and_read = [&] {
     remove_run_leftovers(run.slug, run.root, options.process_ends);
@@ -366,10 +385,16 @@ void finalize_and_publish(const RunSetup& run, RunResult& result, const declstor
     // snapshot superseded: a run that ends before it is stored leaves a record of
     // another generation, which the next run does not use.
     auto store = [&run, name = result.versioned_name, record = std::move(record),
-                  digest = std::move(published_digest)]() mutable {
+                  digest = std::move(published_digest), pin_answer = result.pin_answer]() mutable {
       if (digest.valid()) record.snapshot_digest = digest.get();
       detail::store_capture_record(run.slug, run.root, name, run.repo_path, record);
       if (!run.listing_kept()) detail::store_listing(run.slug, run.root, run.listing());
+      if (run.head_answer || pin_answer) {
+        detail::KeptGitAnswers answers = run.kept_answers.value_or(detail::KeptGitAnswers{});
+        if (run.head_answer) answers.head = run.head_answer;
+        if (pin_answer) answers.pin = pin_answer;
+        detail::store_git_answers(run.slug, run.root, run.repo_path, answers);
+      }
     };
     // Shared, so that a thread that cannot be started leaves it whole to run here.
     auto store_record = std::make_shared<decltype(store)>(std::move(store));
@@ -471,10 +496,17 @@ void build_and_publish(const RunSetup& run, StoredStateReads& reads, RunResult& 
                        core::Diagnostics& diagnostics) {
   core::ScratchDir& scratch = reads.scratch;
   const declstore::IndexListing& listing = run.listing();
-  // The zoekt.name pin is read meanwhile, by a git process of its own; the zoekt
-  // stage writes it if need be.
-  std::future<std::optional<std::string>> pinned_name =
-      std::async(std::launch::async, [&run] { return detail::read_zoekt_repo_name(run.repo_path); });
+  // The zoekt.name pin is read meanwhile, by a git process of its own unless the
+  // last run's answer holds; the zoekt stage writes it if need be.
+  std::future<std::optional<std::string>> pinned_name = std::async(std::launch::async, [&run, &result] {
+    if (run.kept_answers && run.kept_answers->pin && run.kept_answers->pin->files.unchanged()) {
+      return run.kept_answers->pin->answer;
+    }
+    std::optional<detail::NotedFiles> noted = detail::note_config_files(run.repo_path);
+    std::optional<std::string> pinned = detail::read_zoekt_repo_name(run.repo_path);
+    if (noted) result.pin_answer = detail::KeptAnswer<std::optional<std::string>>{pinned, std::move(*noted)};
+    return pinned;
+  });
   // What the capture saw of each file lets revalidation skip reading the files
   // that cannot have changed since.
   StoredStateReads::Captured captured_state = reads.capture.get();

@@ -449,7 +449,7 @@ TEST_F(IndexCommand, InterruptedRunLeavesTheRowIndexingAndNoScratch) {
   for (const auto& entry : fs::directory_iterator(data_root() / ".capture-records" / "repo")) {
     records.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(records, (std::set<std::string>{"listing", "record"}));
+  EXPECT_EQ(records, (std::set<std::string>{"git", "listing", "record"}));
 }
 
 // A run killed between making its scratch directory and marking it as its own
@@ -552,6 +552,60 @@ TEST_F(IndexCommand, CommandsNamedByTheCheckoutNeverRun) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
+// What git said of the head commit and of the zoekt.name pin is kept: a run
+// asks git again only what the files it depends on say may have changed. The
+// first run writes the pin into the repository's configuration, which both
+// answers depend on, so the second asks again.
+TEST_F(IndexCommand, ARunAsksGitOnlyWhatMayHaveChangedSinceTheLastRun) {
+  testkit::FakeProgram git = bin_.install("git");
+  const testkit::EnvOverlay real_git = git.env({.run = "exec /usr/bin/git \"$@\""});
+  // The git files of the repository are trusted once the clock has passed them.
+  const auto settle = [&] {
+    for (const char* file : {"HEAD", "config", "index", "refs/heads/main"}) {
+      testkit::wait_until_clock_passes(repo_ / ".git" / file);
+    }
+  };
+  // The git subcommands a run started, in order.
+  const auto run_and_list = [&] {
+    git.clear_log();
+    core::ProcessResult run = kolvex({"index", repo_.path().string(), "--no-scip"}, real_git);
+    EXPECT_EQ(run.returncode, 0) << run.stderr_text();
+    std::vector<std::string> asked;
+    for (const testkit::FakeInvocation& call : git.invocations()) {
+      asked.push_back(call.argv.size() > 3 ? call.argv[3] + (call.argv[3] == "config" ? " " + call.argv.back() : "")
+                                           : "?");
+    }
+    return asked;
+  };
+  const auto contains = [](const std::vector<std::string>& asked, const std::string& what) {
+    return std::find(asked.begin(), asked.end(), what) != asked.end();
+  };
+
+  std::vector<std::string> asked = run_and_list();
+  EXPECT_TRUE(contains(asked, "rev-parse"));
+  EXPECT_TRUE(contains(asked, "config zoekt.name"));
+  settle();
+  EXPECT_EQ(run_and_list(), (std::vector<std::string>{"rev-parse", "config zoekt.name"})) << "the pin was written";
+  settle();
+  EXPECT_EQ(run_and_list(), std::vector<std::string>{}) << "nothing changed: git is not asked";
+
+  repo_.write("extra.py", "x = 1\n");
+  const std::string head = repo_.commit_all("more");
+  settle();
+  asked = run_and_list();
+  EXPECT_TRUE(contains(asked, "rev-parse"));
+  EXPECT_FALSE(contains(asked, "config zoekt.name"));
+  EXPECT_EQ(row("repo")->commit_sha, head);
+  settle();
+  EXPECT_EQ(run_and_list(), std::vector<std::string>{});
+
+  repo_.git({"config", "zoekt.name", "elsewhere"});
+  settle();
+  asked = run_and_list();
+  EXPECT_TRUE(contains(asked, "config zoekt.name"));
+  EXPECT_EQ(core::strip(repo_.git({"config", "zoekt.name"}).stdout_text()), "repo");
+}
+
 // One listing of the index serves language detection, capture and the tracked
 // blob count, and revalidation too while the index file is the one it was made
 // from; once git has replaced that file, revalidation lists the index afresh.
@@ -570,7 +624,9 @@ TEST_F(IndexCommand, ARunListsTheIndexOnlyWhenNoListingOfItsIndexFileIsAtHand) {
     fs::rename(repo_ / ".git" / "index.new", index);
     testkit::wait_until_clock_passes(index);
   };
-  // The same, done by git while the run asks for the head commit.
+  // The same, done by git while the run asks for the head commit; it is asked
+  // once the answer the last run kept is gone.
+  const auto forget_head = [&] { core::remove_file_if_exists(data_root() / ".capture-records" / "repo" / "git"); };
   const std::string replace_during_run =
       "/usr/bin/git \"$@\"; status=$?; case \" $* \" in *\" rev-parse \"*) cp \"$2/.git/index\" "
       "\"$2/.git/index.new\" && mv \"$2/.git/index.new\" \"$2/.git/index\";; esac; exit $status";
@@ -587,7 +643,7 @@ TEST_F(IndexCommand, ARunListsTheIndexOnlyWhenNoListingOfItsIndexFileIsAtHand) {
         {"the kept listing serves", [] {}, false, 0},
         {"index file replaced since", replace_index, false, 1},
         {"the new listing serves", [] {}, false, 0},
-        {"index file replaced during the run", [] {}, true, 1},
+        {"index file replaced during the run", forget_head, true, 1},
     };
     for (const auto& step : steps) {
       SCOPED_TRACE(core::join(extra, " ") + ": " + step.name);
