@@ -49,8 +49,10 @@ std::string to_hex(const unsigned char* digest, unsigned length) {
 
 // What one pread asks for while a piece is hashed: small enough to stay in the
 // cache between the copy and the hash, and to keep a buffer per thread small. A
-// multiple of the 32-byte stripe of the piece hash.
-constexpr std::size_t FILE_DIGEST_READ = std::size_t{256} << 10;
+// buffer's pages are new to the process, and each costs a page fault when it is
+// first written: four times as large a buffer made a fresh process's digest of a
+// large file slower, not faster. A multiple of the 32-byte stripe of the piece hash.
+constexpr std::size_t FILE_DIGEST_READ = std::size_t{64} << 10;
 
 // xxHash64 (seed 0) of a piece: a file's digest only tells whether its bytes
 // are the ones digested before, and a hash of this kind takes a fraction of the
