@@ -502,6 +502,21 @@ struct KnownCase {
   bool skipped;
 };
 
+// The case's repository after its change, with the records of a capture made
+// before it, tampered with as the case says.
+struct Arranged {
+  GitRepo repo;
+  CaptureRecords earlier;
+};
+Arranged arrange(const KnownCase& c) {
+  Arranged arranged{repo_of_two_old_files(), {}};
+  core::ScratchDir scratch = core::ScratchDir::create("kolvex-capture-");
+  capture_sources(arranged.repo.path(), scratch.path(), {.records = &arranged.earlier});
+  c.change(arranged.repo);
+  c.tamper(arranged.earlier);
+  return arranged;
+}
+
 // Revalidation with the listing the capture used asks git again only when the
 // index file is no longer the one that listing was made from. A run without git
 // on the PATH shows whether git was asked.
@@ -664,12 +679,7 @@ TEST(CaptureTest, CaptureSkipsOnlyFilesThatCannotHaveChangedSinceTheEarlierRecor
   };
   for (const KnownCase& c : cases) {
     SCOPED_TRACE(c.name);
-    GitRepo repo = repo_of_two_old_files();
-    core::ScratchDir earlier_scratch = core::ScratchDir::create("kolvex-capture-");
-    CaptureRecords earlier;
-    capture_sources(repo.path(), earlier_scratch.path(), {.records = &earlier});
-    c.change(repo);
-    c.tamper(earlier);
+    auto [repo, earlier] = arrange(c);
     const std::string bytes = core::read_file(repo / "app.py");
 
     core::ScratchDir scratch = core::ScratchDir::create("kolvex-capture-");
@@ -732,12 +742,7 @@ TEST(CaptureTest, EarlierRecordsBroughtUpToDateInPlaceMatchFreshOnes) {
   };
   for (const KnownCase& c : cases) {
     SCOPED_TRACE(c.name);
-    GitRepo repo = repo_of_two_old_files();
-    core::ScratchDir earlier_scratch = core::ScratchDir::create("kolvex-capture-");
-    CaptureRecords earlier;
-    capture_sources(repo.path(), earlier_scratch.path(), {.records = &earlier});
-    c.change(repo);
-    c.tamper(earlier);
+    auto [repo, earlier] = arrange(c);
 
     core::ScratchDir fresh_scratch = core::ScratchDir::create("kolvex-capture-");
     CaptureRecords fresh;
