@@ -3,13 +3,12 @@
 #include <time.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
 #include "core/fs.h"
-#include "core/hash.h"
 #include "core/process.h"
+#include "core/sealed_fields.h"
 #include "core/text.h"
 
 namespace kolvex::declstore {
@@ -115,74 +114,52 @@ bool index_file_unchanged(const IndexListing& listing) {
 std::optional<std::string> encode_listing(const IndexListing& listing) {
   if (!listing.ok || !listing.index_file) return std::nullopt;
   const IndexFileSeen& seen = *listing.index_file;
-  std::string out(LISTING_MAGIC);
-  auto field = [&out](std::string_view text) {
-    out.append(text);
-    out.push_back('\0');
-  };
-  auto number = [&field](auto value) { field(std::to_string(value)); };
-  field(listing.repo_path.native());
-  field(seen.path.native());
-  number(seen.identity.device);
-  number(seen.identity.inode);
-  number(seen.identity.size);
-  number(seen.identity.mtime_ns);
-  number(seen.identity.ctime_ns);
-  number(listing.entries.size());
+  core::SealedWriter out(LISTING_MAGIC);
+  out.text(listing.repo_path.native());
+  out.text(seen.path.native());
+  out.number(seen.identity.device);
+  out.number(seen.identity.inode);
+  out.number(seen.identity.size);
+  out.number(seen.identity.mtime_ns);
+  out.number(seen.identity.ctime_ns);
+  out.number(listing.entries.size());
   for (const IndexEntry& entry : listing.entries) {
-    field(entry.mode);
-    field(entry.stage);
-    field(entry.path);
-    field(entry.skip_worktree ? "1" : "0");
+    out.text(entry.mode);
+    out.text(entry.stage);
+    out.text(entry.path);
+    out.text(entry.skip_worktree ? "1" : "0");
   }
-  out += core::sha256_hex(out);
-  return out;
+  return std::move(out).seal();
 }
 
 std::optional<IndexListing> decode_listing(std::string_view bytes, const fs::path& repo_path) {
-  constexpr std::size_t DIGEST_SIZE = 64;
-  if (bytes.size() < LISTING_MAGIC.size() + DIGEST_SIZE || !bytes.starts_with(LISTING_MAGIC)) return std::nullopt;
-  const std::string_view signed_part = bytes.substr(0, bytes.size() - DIGEST_SIZE);
-  if (core::sha256_hex(signed_part) != bytes.substr(signed_part.size())) return std::nullopt;
-  std::string_view rest = signed_part.substr(LISTING_MAGIC.size());
-  auto field = [&rest]() -> std::optional<std::string_view> {
-    const std::size_t end = rest.find('\0');
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view text = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    return text;
-  };
-  auto number = [&field]<typename Number>(Number& value) {
-    const std::optional<std::string_view> text = field();
-    if (!text || text->empty()) return false;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    return error == std::errc() && end == text->data() + text->size();
-  };
-  if (field() != std::string_view(repo_path.native())) return std::nullopt;
-  const std::optional<std::string_view> index_path = field();
+  std::optional<core::SealedReader> fields = core::SealedReader::open(bytes, LISTING_MAGIC);
+  if (!fields || fields->text() != std::string_view(repo_path.native())) return std::nullopt;
+  const std::optional<std::string_view> index_path = fields->text();
   FileIdentity identity;
   std::size_t count = 0;
-  if (!index_path || !number(identity.device) || !number(identity.inode) || !number(identity.size) ||
-      !number(identity.mtime_ns) || !number(identity.ctime_ns) || !number(count)) {
+  if (!index_path || !fields->number(identity.device) || !fields->number(identity.inode) ||
+      !fields->number(identity.size) || !fields->number(identity.mtime_ns) || !fields->number(identity.ctime_ns) ||
+      !fields->number(count)) {
     return std::nullopt;
   }
   // The index file git would read now must be the one listed, unchanged.
   const std::optional<fs::path> index_file = index_file_of(repo_path);
   if (!index_file || index_file->native() != *index_path || identity_at(*index_file) != identity) return std::nullopt;
   // Every entry takes at least one byte per field: a count beyond that is damage.
-  if (count > rest.size() / 4) return std::nullopt;
+  if (count > fields->remaining() / 4) return std::nullopt;
   IndexListing listing{.repo_path = repo_path, .ok = true, .git_stderr = {}, .entries = {},
                        .index_file = IndexFileSeen{*index_file, identity}};
   listing.entries.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::optional<std::string_view> mode = field();
-    const std::optional<std::string_view> stage = field();
-    const std::optional<std::string_view> path = field();
-    const std::optional<std::string_view> skip = field();
+    const std::optional<std::string_view> mode = fields->text();
+    const std::optional<std::string_view> stage = fields->text();
+    const std::optional<std::string_view> path = fields->text();
+    const std::optional<std::string_view> skip = fields->text();
     if (!mode || !stage || !path || (skip != "0" && skip != "1")) return std::nullopt;
     listing.entries.push_back({std::string(*mode), std::string(*stage), std::string(*path), skip == "1"});
   }
-  if (!rest.empty()) return std::nullopt;
+  if (!fields->done()) return std::nullopt;
   return listing;
 }
 

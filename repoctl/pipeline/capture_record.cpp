@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 #include <vector>
 
 #include "core/fs.h"
-#include "core/hash.h"
+#include "core/sealed_fields.h"
 #include "platform/config.h"
 #include "repoctl/pipeline/publish.h"
 
@@ -23,53 +22,10 @@ constexpr std::string_view LISTING_NAME = "listing";
 constexpr std::string_view TEMPORARY_INFIX = ".tmp-";
 // The first line of a record: what the rest is, and in which format.
 constexpr std::string_view MAGIC = "kolvex capture record 2\n";
+// Hex digits of a file's SHA-256 hash.
 constexpr std::size_t DIGEST_SIZE = 64;
 // Fields of one file: path, device, inode, size, modification time, change time, hash.
 constexpr std::size_t FIELDS_PER_FILE = 7;
-
-// NUL separates fields: neither a listed path nor a file system path holds one.
-constexpr char SEPARATOR = '\0';
-
-void append_field(std::string& out, std::string_view field) {
-  out.append(field);
-  out.push_back(SEPARATOR);
-}
-
-template <typename Number>
-void append_number(std::string& out, Number value) {
-  char digits[24];
-  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  append_field(out, std::string_view(digits, static_cast<std::size_t>(end - digits)));
-}
-
-// Reads the fields of a record body one by one.
-class FieldReader {
- public:
-  explicit FieldReader(std::string_view body) : rest_(body) {}
-
-  std::optional<std::string_view> text() {
-    const std::size_t end = rest_.find(SEPARATOR);
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view field = rest_.substr(0, end);
-    rest_.remove_prefix(end + 1);
-    return field;
-  }
-
-  template <typename Number>
-  std::optional<Number> number() {
-    std::optional<std::string_view> field = text();
-    if (!field || field->empty()) return std::nullopt;
-    Number value{};
-    auto [end, error] = std::from_chars(field->data(), field->data() + field->size(), value);
-    if (error != std::errc() || end != field->data() + field->size()) return std::nullopt;
-    return value;
-  }
-
-  bool done() const noexcept { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
 
 bool is_file_hash(std::string_view text) {
   return text.size() == DIGEST_SIZE &&
@@ -97,60 +53,56 @@ std::string encode_capture_record(const StoredRecord& record, std::string_view s
   }
   std::sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
 
-  std::string out(MAGIC);
-  append_field(out, snapshot_name);
-  append_field(out, repo_path.native());
-  append_field(out, record.snapshot_digest);
-  append_number(out, records.began_ns);
-  append_number(out, kept.size());
+  core::SealedWriter out(MAGIC);
+  out.text(snapshot_name);
+  out.text(repo_path.native());
+  out.text(record.snapshot_digest);
+  out.number(records.began_ns);
+  out.number(kept.size());
   for (const auto* entry : kept) {
     const declstore::FileIdentity& identity = entry->second.identity;
-    append_field(out, entry->first);
-    append_number(out, identity.device);
-    append_number(out, identity.inode);
-    append_number(out, identity.size);
-    append_number(out, identity.mtime_ns);
-    append_number(out, identity.ctime_ns);
-    append_field(out, entry->second.file_hash);
+    out.text(entry->first);
+    out.number(identity.device);
+    out.number(identity.inode);
+    out.number(identity.size);
+    out.number(identity.mtime_ns);
+    out.number(identity.ctime_ns);
+    out.text(entry->second.file_hash);
   }
-  out += core::sha256_hex(out);
-  return out;
+  return std::move(out).seal();
 }
 
 std::optional<StoredRecord> decode_capture_record(std::string_view bytes, std::string_view snapshot_name,
                                                   const std::filesystem::path& repo_path) {
-  if (bytes.size() < MAGIC.size() + DIGEST_SIZE || !bytes.starts_with(MAGIC)) return std::nullopt;
-  const std::string_view signed_part = bytes.substr(0, bytes.size() - DIGEST_SIZE);
-  if (core::sha256_hex(signed_part) != bytes.substr(signed_part.size())) return std::nullopt;
-
-  FieldReader fields(signed_part.substr(MAGIC.size()));
-  if (fields.text() != snapshot_name || fields.text() != std::string_view(repo_path.native())) return std::nullopt;
-  std::optional<std::string_view> snapshot_digest = fields.text();
+  std::optional<core::SealedReader> fields = core::SealedReader::open(bytes, MAGIC);
+  if (!fields || fields->text() != snapshot_name || fields->text() != std::string_view(repo_path.native())) {
+    return std::nullopt;
+  }
+  std::optional<std::string_view> snapshot_digest = fields->text();
   if (!snapshot_digest || (!snapshot_digest->empty() && !is_file_hash(*snapshot_digest))) return std::nullopt;
-  std::optional<std::int64_t> began = fields.number<std::int64_t>();
-  std::optional<std::size_t> count = fields.number<std::size_t>();
-  if (!began || !count) return std::nullopt;
-  StoredRecord record{.captured = {.began_ns = *began, .files = {}}, .snapshot_digest = std::string(*snapshot_digest)};
+  std::int64_t began = 0;
+  std::size_t count = 0;
+  if (!fields->number(began) || !fields->number(count)) return std::nullopt;
+  StoredRecord record{.captured = {.began_ns = began, .files = {}}, .snapshot_digest = std::string(*snapshot_digest)};
   declstore::CaptureRecords& records = record.captured;
   // Every file takes at least one byte per field: a count beyond that is damage.
-  if (*count > signed_part.size() / FIELDS_PER_FILE) return std::nullopt;
-  records.files.reserve(*count);
-  for (std::size_t i = 0; i < *count; ++i) {
-    std::optional<std::string_view> path = fields.text();
-    std::optional<std::uint64_t> device = fields.number<std::uint64_t>();
-    std::optional<std::uint64_t> inode = fields.number<std::uint64_t>();
-    std::optional<std::int64_t> size = fields.number<std::int64_t>();
-    std::optional<std::int64_t> mtime = fields.number<std::int64_t>();
-    std::optional<std::int64_t> ctime = fields.number<std::int64_t>();
-    std::optional<std::string_view> hash = fields.text();
-    if (!path || path->empty() || !device || !inode || !size || !mtime || !ctime || !hash || !is_file_hash(*hash)) {
+  if (count > fields->remaining() / FIELDS_PER_FILE) return std::nullopt;
+  records.files.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::string_view> path = fields->text();
+    declstore::CaptureRecords::Seen seen;
+    declstore::FileIdentity& identity = seen.identity;
+    if (!path || path->empty() || !fields->number(identity.device) || !fields->number(identity.inode) ||
+        !fields->number(identity.size) || !fields->number(identity.mtime_ns) || !fields->number(identity.ctime_ns)) {
       return std::nullopt;
     }
-    declstore::CaptureRecords::Seen seen{{*device, *inode, *size, *mtime, *ctime}, std::string(*hash)};
+    const std::optional<std::string_view> hash = fields->text();
+    if (!hash || !is_file_hash(*hash)) return std::nullopt;
+    seen.file_hash = std::string(*hash);
     if (!trustable(seen.identity, records.began_ns)) return std::nullopt;
     if (!records.files.emplace(std::string(*path), std::move(seen)).second) return std::nullopt;
   }
-  if (!fields.done()) return std::nullopt;
+  if (!fields->done()) return std::nullopt;
   return record;
 }
 

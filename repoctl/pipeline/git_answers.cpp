@@ -10,7 +10,7 @@
 
 #include "core/fs.h"
 #include "core/process.h"
-#include "core/hash.h"
+#include "core/sealed_fields.h"
 #include "core/text.h"
 #include "repoctl/pipeline/capture_record.h"
 
@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view ANSWERS_NAME = "git";
 // The first line of the kept answers: what the rest is, and in which format.
 constexpr std::string_view MAGIC = "kolvex git answers 1\n";
-constexpr std::size_t DIGEST_SIZE = 64;
+// Fields of one noted file: path, kind, device, inode, size, modification time, change time.
+constexpr std::size_t FIELDS_PER_FILE = 7;
 // More than any of the small files read here holds.
 constexpr std::size_t MAX_SMALL_FILE_BYTES = 64 * 1024;
 // The refs a branch head names lie under this.
@@ -176,59 +177,28 @@ class Noter {
   NotedFiles noted_;
 };
 
-// The fields of the kept answers, one after the other.
-class Fields {
- public:
-  explicit Fields(std::string_view rest) : rest_(rest) {}
-  std::optional<std::string_view> text() {
-    const std::size_t end = rest_.find('\0');
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view field = rest_.substr(0, end);
-    rest_.remove_prefix(end + 1);
-    return field;
-  }
-  template <typename Number>
-  bool number(Number& value) {
-    const std::optional<std::string_view> field = text();
-    if (!field || field->empty()) return false;
-    const auto [end, error] = std::from_chars(field->data(), field->data() + field->size(), value);
-    return error == std::errc() && end == field->data() + field->size();
-  }
-  bool done() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
-
-void put(std::string& out, std::string_view text) {
-  out.append(text);
-  out.push_back('\0');
-}
-
-template <typename Number>
-void put_number(std::string& out, Number value) {
-  put(out, std::to_string(value));
-}
-
-void put_files(std::string& out, const NotedFiles& noted) {
-  put_number(out, noted.noted_ns);
-  put_number(out, noted.files.size());
+void put_files(core::SealedWriter& out, const NotedFiles& noted) {
+  out.number(noted.noted_ns);
+  out.number(noted.files.size());
   for (const NotedFile& file : noted.files) {
-    put(out, file.path);
-    put(out, file.directory ? "d" : file.identity ? "1" : "0");
+    out.text(file.path);
+    out.text(file.directory ? "d" : file.identity ? "1" : "0");
     const declstore::FileIdentity seen = file.identity.value_or(declstore::FileIdentity{});
-    put_number(out, seen.device);
-    put_number(out, seen.inode);
-    put_number(out, seen.size);
-    put_number(out, seen.mtime_ns);
-    put_number(out, seen.ctime_ns);
+    out.number(seen.device);
+    out.number(seen.inode);
+    out.number(seen.size);
+    out.number(seen.mtime_ns);
+    out.number(seen.ctime_ns);
   }
 }
 
-std::optional<NotedFiles> take_files(Fields& fields) {
+std::optional<NotedFiles> take_files(core::SealedReader& fields) {
   NotedFiles noted;
   std::size_t count = 0;
-  if (!fields.number(noted.noted_ns) || !fields.number(count) || count > MAX_SMALL_FILE_BYTES) return std::nullopt;
+  // Every file takes at least one byte per field: a count beyond that is damage.
+  if (!fields.number(noted.noted_ns) || !fields.number(count) || count > fields.remaining() / FIELDS_PER_FILE) {
+    return std::nullopt;
+  }
   for (std::size_t i = 0; i < count; ++i) {
     const std::optional<std::string_view> path = fields.text();
     const std::optional<std::string_view> kind = fields.text();
@@ -297,53 +267,49 @@ std::optional<NotedFiles> note_config_files(const fs::path& repo_path) {
 }
 
 std::string encode_git_answers(const KeptGitAnswers& answers, const fs::path& repo_path) {
-  std::string out(MAGIC);
-  put(out, repo_path.native());
-  put(out, answers.head ? "1" : "0");
+  core::SealedWriter out(MAGIC);
+  out.text(repo_path.native());
+  out.text(answers.head ? "1" : "0");
   if (answers.head) {
-    put(out, answers.head->answer);
+    out.text(answers.head->answer);
     put_files(out, answers.head->files);
   }
-  put(out, answers.pin ? "1" : "0");
+  out.text(answers.pin ? "1" : "0");
   if (answers.pin) {
-    put(out, answers.pin->answer ? "1" : "0");
-    put(out, answers.pin->answer.value_or(""));
+    out.text(answers.pin->answer ? "1" : "0");
+    out.text(answers.pin->answer.value_or(""));
     put_files(out, answers.pin->files);
   }
-  out += core::sha256_hex(out);
-  return out;
+  return std::move(out).seal();
 }
 
 std::optional<KeptGitAnswers> decode_git_answers(std::string_view bytes, const fs::path& repo_path) {
-  if (bytes.size() < MAGIC.size() + DIGEST_SIZE || !bytes.starts_with(MAGIC)) return std::nullopt;
-  const std::string_view signed_part = bytes.substr(0, bytes.size() - DIGEST_SIZE);
-  if (core::sha256_hex(signed_part) != bytes.substr(signed_part.size())) return std::nullopt;
-  Fields fields(signed_part.substr(MAGIC.size()));
-  if (fields.text() != std::string_view(repo_path.native())) return std::nullopt;
+  std::optional<core::SealedReader> fields = core::SealedReader::open(bytes, MAGIC);
+  if (!fields || fields->text() != std::string_view(repo_path.native())) return std::nullopt;
   KeptGitAnswers answers;
-  const std::optional<std::string_view> has_head = fields.text();
+  const std::optional<std::string_view> has_head = fields->text();
   if (has_head == "1") {
-    const std::optional<std::string_view> sha = fields.text();
+    const std::optional<std::string_view> sha = fields->text();
     if (!sha || !is_object_name(*sha)) return std::nullopt;
-    std::optional<NotedFiles> files = take_files(fields);
+    std::optional<NotedFiles> files = take_files(*fields);
     if (!files) return std::nullopt;
     answers.head = KeptAnswer<std::string>{std::string(*sha), std::move(*files)};
   } else if (has_head != "0") {
     return std::nullopt;
   }
-  const std::optional<std::string_view> has_pin = fields.text();
+  const std::optional<std::string_view> has_pin = fields->text();
   if (has_pin == "1") {
-    const std::optional<std::string_view> set = fields.text();
-    const std::optional<std::string_view> value = fields.text();
+    const std::optional<std::string_view> set = fields->text();
+    const std::optional<std::string_view> value = fields->text();
     if ((set != "0" && set != "1") || !value) return std::nullopt;
-    std::optional<NotedFiles> files = take_files(fields);
+    std::optional<NotedFiles> files = take_files(*fields);
     if (!files) return std::nullopt;
     answers.pin = KeptAnswer<std::optional<std::string>>{
         set == "1" ? std::optional<std::string>(std::string(*value)) : std::nullopt, std::move(*files)};
   } else if (has_pin != "0") {
     return std::nullopt;
   }
-  if (!fields.done()) return std::nullopt;
+  if (!fields->done()) return std::nullopt;
   return answers;
 }
 
