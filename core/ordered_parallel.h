@@ -128,7 +128,10 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
     }
     return;
   }
-  const std::size_t window = std::max<std::size_t>(options.window == 0 ? 4 * std::size_t{workers} : options.window, 1);
+  // No more than `count` items can be in flight: a larger window would only
+  // hold slots never used (each a first write of fresh memory).
+  const std::size_t window =
+      std::min(std::max<std::size_t>(options.window == 0 ? 4 * std::size_t{workers} : options.window, 1), count);
 
   // Idle workers are woken when this many items may be claimed again, and the
   // results waiting cost at most half the budget.

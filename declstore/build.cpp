@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -202,17 +204,22 @@ void count_state(CoverageCounts& counts, std::string_view state) {
   if (std::int64_t* slot = count_of_state(counts, state)) ++*slot;
 }
 
-// What a worker made of one manifest entry, for the writer.
+// What a worker made of one manifest entry, for the writer. Kept small: the
+// writer's window holds thousands of them, and in a reindex nearly all are
+// carried files that need no more than their kind and stored state.
 struct FileWork {
-  enum class Kind { RECORDED, CARRIED, EXTRACTED };
-  Kind kind = Kind::RECORDED;
-  // CARRIED: the state stored in the previous snapshot.
-  std::optional<std::string> carried_state;
-  // EXTRACTED: the result, without its tree.
-  std::optional<syntax::ParsedSyntax> parsed;
+  enum class Kind : std::uint8_t { RECORDED, CARRIED, EXTRACTED };
   // Only for a file the callback wants: its bytes and a tree of them.
-  std::string bytes;
-  std::optional<syntax::ParseTree> tree;
+  struct ForCallback {
+    std::string bytes;
+    std::optional<syntax::ParseTree> tree;
+  };
+  Kind kind = Kind::RECORDED;
+  // CARRIED: the state stored in the previous snapshot (its file rows outlive the build).
+  const std::optional<std::string>* carried_state = nullptr;
+  // EXTRACTED: the result, without its tree.
+  std::unique_ptr<syntax::ParsedSyntax> parsed;
+  std::unique_ptr<ForCallback> for_callback;
 };
 
 // The heap bytes a string holds beyond its own object.
@@ -223,8 +230,10 @@ std::size_t heap_bytes(const std::string& text) {
 // What a file's result holds in memory, near enough to bound the results in
 // flight. A tree is bounded by the smaller window instead.
 std::size_t result_bytes(const FileWork& work) {
-  std::size_t bytes = sizeof(FileWork) + heap_bytes(work.bytes);
+  std::size_t bytes = sizeof(FileWork);
+  if (work.for_callback) bytes += sizeof(FileWork::ForCallback) + heap_bytes(work.for_callback->bytes);
   if (work.parsed) {
+    bytes += sizeof(syntax::ParsedSyntax);
     bytes += work.parsed->symbols.capacity() * sizeof(syntax::SyntaxSymbol);
     for (const syntax::SyntaxSymbol& symbol : work.parsed->symbols) {
       bytes += heap_bytes(symbol.symbol) + heap_bytes(symbol.file_path) + heap_bytes(symbol.name) +
@@ -252,21 +261,23 @@ class FileWorker {
 
     if (const PreviousFile* stored = reusable(entry, identity)) {
       work.kind = FileWork::Kind::CARRIED;
-      work.carried_state = stored->state;
+      work.carried_state = &stored->state;
       if (wants_tree) {
-        work.bytes = read_captured_bytes(entry);
-        work.tree.emplace(pool.parse(language, work.bytes));
+        auto& wanted = *(work.for_callback = std::make_unique<FileWork::ForCallback>());
+        wanted.bytes = read_captured_bytes(entry);
+        wanted.tree.emplace(pool.parse(language, wanted.bytes));
       }
       return work;
     }
 
     work.kind = FileWork::Kind::EXTRACTED;
     std::string bytes = read_captured_bytes(entry);
-    work.parsed.emplace(syntax::extract_file(entry.file_path, bytes, language, pool));
+    work.parsed = std::make_unique<syntax::ParsedSyntax>(syntax::extract_file(entry.file_path, bytes, language, pool));
     if (wants_tree) {
+      auto& wanted = *(work.for_callback = std::make_unique<FileWork::ForCallback>());
       // Extraction makes no tree for bytes that are not UTF-8; the callback still gets one.
-      work.tree.emplace(work.parsed->tree ? std::move(*work.parsed->tree) : pool.parse(language, bytes));
-      work.bytes = std::move(bytes);
+      wanted.tree.emplace(work.parsed->tree ? std::move(*work.parsed->tree) : pool.parse(language, bytes));
+      wanted.bytes = std::move(bytes);
     }
     work.parsed->tree.reset();
     return work;
@@ -327,7 +338,7 @@ class Writer {
       carry_->add(entry.file_path, /*with_file=*/!file_place, /*with_symbols=*/!place);
       if (place && !place->ordered) placement_->reorder(entry.file_path, *place);
       ++report_.reused_files;
-      if (work.carried_state) count_state(report_.counts, *work.carried_state);
+      if (*work.carried_state) count_state(report_.counts, **work.carried_state);
     } else {
       flush_carried();
       if (work.kind == FileWork::Kind::RECORDED) {
@@ -339,9 +350,9 @@ class Writer {
         count_state(report_.counts, work.parsed->state);
       }
     }
-    if (work.tree) {
+    if (work.for_callback) {
       flush_carried();  // the callback comes after the file's rows
-      options_.on_parsed(entry, work.bytes, *work.tree);
+      options_.on_parsed(entry, work.for_callback->bytes, *work.for_callback->tree);
     }
   }
 
