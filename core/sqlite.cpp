@@ -48,16 +48,26 @@ void check(sqlite3* db, int rc) {
 
 bool needs_percent_encoding(char c) { return c == '%' || c == '?' || c == '#'; }
 
-// The process never asks SQLite how much memory it uses: without the count,
-// allocations inside SQLite take no process-wide lock. It can only be set before
-// SQLite starts, hence before the first connection.
-void leave_out_memory_statistics() {
-  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+// SQLite's settings for the whole process; they can only be made before SQLite
+// starts, hence before the first connection.
+// - No memory statistics: without the count, allocations inside SQLite take no
+//   process-wide lock.
+// - No page-cache memory set aside per connection: by default every connection
+//   allocates room for twenty pages up front and writes into each, and with the
+//   32 KiB pages of a snapshot that is 660 KiB of fresh memory per connection, most
+//   of it never used (a run opens a dozen connections, many to read a few pages).
+//   Pages are allocated as they are read instead.
+void configure_sqlite() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
   (void)configured;
 }
 
 std::shared_ptr<Connection::State> open_state(const std::string& name, int flags) {
-  leave_out_memory_statistics();
+  configure_sqlite();
   auto state = std::make_shared<Connection::State>();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
