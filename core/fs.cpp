@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/text.h"
 
@@ -415,6 +417,34 @@ std::string read_file(const fs::path& path) {
   } catch (const OsError& error) {
     throw os_error(error.error_number(), path);
   }
+}
+
+MappedFile MappedFile::open(const fs::path& path) {
+  const UniqueFd fd = open_regular_file_nofollow(path);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) throw os_error(errno, path);
+  if (status.st_size == 0) return MappedFile(nullptr, 0);
+  const auto size = static_cast<std::size_t>(status.st_size);
+  // Every page is mapped by this one call: the bytes are all read next.
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  if (data == MAP_FAILED) throw os_error(errno, path);
+  return MappedFile(data, size);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {

@@ -153,6 +153,33 @@ UniqueFd open_regular_file_nofollow(const char* path);
 // `max_bytes` would be read (none: no bound).
 std::string read_all(int fd, std::optional<std::size_t> max_bytes = std::nullopt);
 std::string read_file(const std::filesystem::path& path);
+
+// The bytes of a regular file, mapped read-only, for a file read once and whole.
+// A mapping serves them straight from the page cache, where reading them would
+// first write every page of fresh memory, which is the larger cost where a page
+// fault is dear (a virtual machine). Only for files that are replaced by renaming
+// and never written in place: reading a page past a shrunken end would raise
+// SIGBUS. Move-only; the mapping ends with the object.
+class MappedFile {
+ public:
+  // Opens as open_regular_file_nofollow does and maps the whole file (an empty
+  // file maps nothing). Throws OsError naming the path.
+  static MappedFile open(const std::filesystem::path& path);
+
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::string_view bytes() const noexcept { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  MappedFile(void* data, std::size_t size) noexcept : data_(data), size_(size) {}
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Removes a file; a missing file is not an error.

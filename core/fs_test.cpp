@@ -119,6 +119,40 @@ TEST(Fs, OpenRegularFileRefusesLinksAndSpecialFilesPromptly) {
   }
 }
 
+TEST(Fs, MappedFileHoldsTheBytesItWasOpenedWithUntilItEnds) {
+  ScratchDir scratch = ScratchDir::create("kolvex-fs-");
+  const fs::path path = scratch.path() / "kept";
+  const std::string content = write_patterned(path, 3 * 4096 + 17);  // a last page cut short
+  write_file(scratch.path() / "empty", "");
+
+  MappedFile mapped = MappedFile::open(path);
+  EXPECT_EQ(mapped.bytes(), content);
+  // Files are replaced by renaming: the mapping keeps the bytes it was opened with.
+  write_file(scratch.path() / "next", "next");
+  fs::rename(scratch.path() / "next", path);
+  EXPECT_EQ(mapped.bytes(), content);
+  EXPECT_EQ(MappedFile::open(path).bytes(), "next");
+
+  MappedFile moved = std::move(mapped);
+  EXPECT_EQ(moved.bytes(), content);
+  EXPECT_TRUE(mapped.bytes().empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+  moved = MappedFile::open(scratch.path() / "empty");
+  EXPECT_TRUE(moved.bytes().empty());
+
+  // What cannot be mapped fails as opening it would, and a FIFO fails at once.
+  fs::create_symlink(path, scratch.path() / "link");
+  ASSERT_EQ(::mkfifo((scratch.path() / "fifo").c_str(), 0600), 0);
+  for (const auto& [name, error_number] : std::vector<std::pair<std::string, int>>{
+           {"link", ELOOP}, {"fifo", EINVAL}, {"missing", ENOENT}}) {
+    try {
+      MappedFile::open(scratch.path() / name);
+      ADD_FAILURE() << name << " was mapped";
+    } catch (const OsError& error) {
+      EXPECT_EQ(error.error_number(), error_number) << name;
+    }
+  }
+}
+
 TEST(Fs, ReadAllHonoursTheBound) {
   ScratchDir scratch = ScratchDir::create("kolvex-fs-");
   write_file(scratch.path() / "ten", "0123456789");

@@ -111,8 +111,8 @@ std::optional<StoredRecord> load_capture_record(std::string_view slug, const std
   try {
     std::optional<std::string> live = read_pointer_name(platform::index_dir(slug, root));
     if (!live) return std::nullopt;
-    const std::string bytes = core::read_file(capture_record_dir(slug, root) / RECORD_NAME);
-    return decode_capture_record(bytes, *live, repo_path);
+    const core::MappedFile file = core::MappedFile::open(capture_record_dir(slug, root) / RECORD_NAME);
+    return decode_capture_record(file.bytes(), *live, repo_path);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -181,8 +181,8 @@ std::optional<declstore::IndexListing> load_listing(std::string_view slug,
                                                     const std::optional<std::filesystem::path>& root,
                                                     const std::filesystem::path& repo_path) {
   try {
-    const std::string bytes = core::read_file(capture_record_dir(slug, root) / LISTING_NAME);
-    return declstore::decode_listing(bytes, repo_path);
+    const core::MappedFile file = core::MappedFile::open(capture_record_dir(slug, root) / LISTING_NAME);
+    return declstore::decode_listing(file.bytes(), repo_path);
   } catch (const std::exception&) {
     return std::nullopt;
   }
