@@ -688,7 +688,7 @@ CapturedFile record_of(const IndexEntry& entry, Looked& found, const PathGuard& 
     record.copy_size = static_cast<std::uint64_t>(found.identity.size);
     record.unread = true;
   } else if (pack_path) {
-    record.source_path = pack_path;
+    record.source_path = pack_path->native();
     record.copy_offset = found.copy_offset;
     record.copy_size = found.copy_size;
   }
@@ -791,7 +791,7 @@ SourceManifest scan(const fs::path& repo_path, const IndexListing& listing, cons
 
 // The repository of an unread entry: its working-tree path less the listed path.
 std::string repository_of(const CapturedFile& file) {
-  const std::string& joined = file.source_path->native();
+  const std::string& joined = *file.source_path;
   const std::string suffix = "/" + file.file_path;
   if (joined.size() > suffix.size() && joined.ends_with(suffix)) return joined.substr(0, joined.size() - suffix.size());
   return joined;
@@ -803,7 +803,7 @@ std::string read_unread_file(const CapturedFile& file) {
   const std::size_t size = static_cast<std::size_t>(file.copy_size.value_or(0));
   ReadBuffer buffer;
   try {
-    buffer.read_bounded(file.source_path->native(), size, size);
+    buffer.read_bounded(*file.source_path, size, size);
   } catch (const core::OsError&) {
     throw SourceChangedError("tracked sources changed since capture in " + repository_of(file),
                              std::current_exception());

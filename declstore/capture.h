@@ -90,8 +90,9 @@ struct CapturedFile {
   // SHA-256 of the captured bytes (64 lower-case hex digits); only for a captured file.
   std::optional<std::string> file_hash;
   // The file that holds the captured copy (the pack); only for a captured file,
-  // and only when copies were written.
-  std::optional<std::filesystem::path> source_path;
+  // and only when copies were written. Kept as text: a path object would split
+  // it into components for every file of the manifest, which no reader needs.
+  std::optional<std::string> source_path;
   // False for submodules, symbolic links, paths through an ignored name and
   // entries a sparse checkout left out of the working tree.
   bool in_scope;
