@@ -421,6 +421,12 @@ std::string Statement::column_text(int index) {
   return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
 }
 
+std::string_view Statement::column_text_view(int index) {
+  KOLVEX_STATEMENT_LOCK();
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+  return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index))) : std::string_view();
+}
+
 std::string Statement::column_blob(int index) {
   KOLVEX_STATEMENT_LOCK();
   const auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt, index));

@@ -134,6 +134,9 @@ class Statement {
   std::int64_t column_int(int index);
   double column_double(int index);
   std::string column_text(int index);  // raw bytes of the text
+  // The same bytes without a copy, valid until the statement steps, resets or ends:
+  // for a reader that keeps only some of the values it steps through.
+  std::string_view column_text_view(int index);
   std::string column_blob(int index);
   std::optional<std::int64_t> column_opt_int(int index);
   std::optional<std::string> column_opt_text(int index);

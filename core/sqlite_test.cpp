@@ -107,6 +107,8 @@ TEST(Sqlite, BindAndReadEveryType) {
   EXPECT_EQ(select.column_int(0), std::int64_t{1} << 40);
   EXPECT_EQ(select.column_double(1), 2.5);
   EXPECT_EQ(select.column_text(2), std::string("te\0xt", 5));
+  EXPECT_EQ(select.column_text_view(2), std::string_view("te\0xt", 5));
+  EXPECT_EQ(select.column_text_view(4), std::string_view());
   EXPECT_EQ(select.column_blob(3), std::string("\0\xFF", 2));
   EXPECT_TRUE(select.is_null(4));
   EXPECT_EQ(select.column_opt_int(4), std::nullopt);

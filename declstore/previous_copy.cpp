@@ -102,9 +102,10 @@ DeclarationLayout read_declaration_layout(core::Connection& conn) {
     rowids.clear();
   };
   while (select.step()) {
-    std::string file = select.column_text(0);
+    // A file's rows come together: its path is copied once, not once per row.
+    const std::string_view file = select.column_text_view(0);
     if (!rowids.empty() && file != path) close_run();
-    if (rowids.empty()) path = std::move(file);
+    if (rowids.empty()) path.assign(file);
     rowids.push_back(select.column_int(1));
   }
   close_run();
