@@ -3,7 +3,6 @@
 // The plain SHA-256 functions are deprecated in OpenSSL 3 but are the fast
 // path for small inputs: see sha256_hex.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <sys/stat.h>
@@ -214,10 +213,11 @@ std::string file_digest(const std::filesystem::path& path, unsigned threads) {
   return file_digest(fd.get(), threads);
 }
 
+// On the plain functions too: the first digest context of a process makes
+// OpenSSL set up its providers and name tables, 2.4 ms here, once per run.
 struct Sha256::Impl {
-  EVP_MD_CTX* context = nullptr;
+  SHA256_CTX context;
   bool finished = false;
-  ~Impl() { EVP_MD_CTX_free(context); }
 };
 
 // One call hashes on a context on the stack with the plain SHA-256 functions:
@@ -254,12 +254,7 @@ void Sha256Prefix::append_hex_digest(std::string_view rest, std::string& out) co
   append_hex(digest, SHA256_DIGEST_LENGTH, out);
 }
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->context = EVP_MD_CTX_new();
-  if (!impl_->context || EVP_DigestInit_ex(impl_->context, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available");
-  }
-}
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) { SHA256_Init(&impl_->context); }
 
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -267,18 +262,15 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::string_view bytes) {
   if (!impl_ || impl_->finished) throw std::logic_error("Sha256::update after hex_digest");
-  if (EVP_DigestUpdate(impl_->context, bytes.data(), bytes.size()) != 1) {
-    throw std::runtime_error("SHA-256 update failed");
-  }
+  SHA256_Update(&impl_->context, bytes.data(), bytes.size());
 }
 
 std::string Sha256::hex_digest() {
   if (!impl_ || impl_->finished) throw std::logic_error("Sha256::hex_digest called twice");
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  if (EVP_DigestFinal_ex(impl_->context, digest, &length) != 1) throw std::runtime_error("SHA-256 final failed");
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &impl_->context);
   impl_->finished = true;
-  return to_hex(digest, length);
+  return to_hex(digest, SHA256_DIGEST_LENGTH);
 }
 
 }  // namespace kolvex::core

@@ -61,14 +61,15 @@ TEST(Hash, IncrementalMatchesOneShot) {
 }
 
 TEST(Hash, OneShotAgreesWithIncrementalAroundBlockBoundaries) {
-  // The one-shot and the incremental hasher run on different OpenSSL entry
-  // points: lengths around the 64-byte block, the 56-byte padding boundary and
-  // several blocks.
+  // Lengths around the 64-byte block, the 56-byte padding boundary and several
+  // blocks, fed to the incremental hasher in two pieces that split a block.
   for (std::size_t size : {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000, 100000}) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 256);
     Sha256 hasher;
-    hasher.update(bytes);
+    const std::string_view view(bytes);
+    hasher.update(view.substr(0, size / 3));
+    hasher.update(view.substr(size / 3));
     EXPECT_EQ(sha256_hex(bytes), hasher.hex_digest()) << size;
   }
 }
