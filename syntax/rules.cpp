@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <utility>
 
 #include "syntax/node_vocabulary.h"
@@ -121,7 +120,7 @@ bool type_in(TSNode node, std::initializer_list<std::string_view> types) {
 bool is_valid_identifier(TSNode node) {
   if (ts_node_is_null(node)) return false;
   if (ts_node_is_missing(node)) return false;
-  return std::strcmp(ts_node_type(node), "ERROR") != 0;
+  return !ts_node_is_error(node);  // its type is "ERROR": told by symbol, not by name
 }
 
 TSNode child_of_type(TSNode node, TypeSet types) { return first_child_of_type(node, types); }

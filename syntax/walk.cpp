@@ -53,6 +53,8 @@ std::optional<ByteRange> merge(const std::optional<ByteRange>& a, const std::opt
 // through a wrapper, whose other children are never visited.
 class Walker {
  public:
+  static constexpr std::size_t INITIAL_ROOM = 32;
+
   Walker(Rule rule, std::string_view language, TSNode root, std::string_view source,
          std::string_view file_path, std::string_view file_hash)
       : wrappers_(wrappers_of(language), grammar_of(root)),
@@ -71,6 +73,12 @@ class Walker {
 
   DeclarationWalk run() {
     if (ts_node_is_null(root_)) return {};
+    // Room for a small file's declarations and nesting up front: most files are
+    // small, and growing the vectors step by step moved every declaration made
+    // so far each time.
+    symbols_.reserve(INITIAL_ROOM);
+    scopes_.reserve(INITIAL_ROOM);
+    stack_.reserve(INITIAL_ROOM);
     scopes_.push_back(Scope{{}, -1, 0});
     visit(root_, 0, std::nullopt, /*on_cursor=*/false);
     while (!stack_.empty()) {
