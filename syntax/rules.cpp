@@ -160,7 +160,7 @@ std::optional<RuleOutcome> simple(TSNode node, std::string_view field_name, Desc
 std::optional<RuleOutcome> declaration(std::optional<RuleCandidate> found) {
   if (!found) return std::nullopt;
   RuleOutcome outcome;
-  outcome.candidates.push_back(std::move(*found));
+  outcome.candidates = std::move(*found);
   return outcome;
 }
 

@@ -53,10 +53,10 @@ struct RuleCandidate {
   std::string qualifier_prefix;  // source-spelled qualification ending in ".", or empty
 };
 
-// What a recognised node contributes. Rules give at most one candidate; the
-// walk reads only the first.
+// What a recognised node contributes. Rules give at most one candidate, held in
+// place: an outcome is made for every declaration of a file.
 struct RuleOutcome {
-  std::vector<RuleCandidate> candidates;
+  std::optional<RuleCandidate> candidates;
   bool is_header = false;           // only together with a candidate
   std::string qualifier_extension;  // only without a candidate; ends in "." when not empty
 };

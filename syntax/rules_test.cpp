@@ -90,15 +90,15 @@ TEST(RuleToolkit, CandidatesAndSimpleOutcomes) {
   // The field's node is taken whatever its type.
   std::optional<RuleOutcome> body = simple(cls, "body", METHOD);
   ASSERT_TRUE(body);
-  ASSERT_EQ(body->candidates.size(), 1u);
-  EXPECT_EQ(node_type(body->candidates[0].identifier), "block");
+  ASSERT_TRUE(body->candidates);
+  EXPECT_EQ(node_type(body->candidates->identifier), "block");
   EXPECT_FALSE(body->is_header);
   EXPECT_EQ(body->qualifier_extension, "");
 
   EXPECT_EQ(header(std::nullopt), std::nullopt);
   EXPECT_TRUE(header(candidate(child_by_field(cls, "name"), NAMESPACE))->is_header);
   EXPECT_EQ(context_only("S.").qualifier_extension, "S.");
-  EXPECT_TRUE(context_only().candidates.empty());
+  EXPECT_FALSE(context_only().candidates);
 }
 
 TEST(RuleToolkit, FieldChildrenAndChildOfType) {

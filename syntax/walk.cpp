@@ -149,7 +149,7 @@ class Walker {
     std::optional<RuleOutcome> outcome;
     if (rule_ != nullptr) outcome = rule_(node, source_);
     if (!outcome) return descend(node, scope, extension, on_cursor, descendants);
-    if (outcome->candidates.empty()) {
+    if (!outcome->candidates) {
       if (!outcome->qualifier_extension.empty()) {
         // Nothing below a context too deep, or past the budget, is stored.
         if (scopes_[scope].depth >= MAX_DECLARATION_DEPTH) {
@@ -178,7 +178,7 @@ class Walker {
       }
       return;
     }
-    const RuleCandidate& found = outcome->candidates.front();
+    const RuleCandidate& found = *outcome->candidates;
     std::string name = text(source_, found.identifier);
     const std::size_t size = prefix_size(scopes_[scope]) + found.qualifier_prefix.size() + name.size();
     if (!charge(size)) return;
