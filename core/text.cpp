@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 
@@ -169,11 +171,26 @@ void append_repr_char(std::string& out, char32_t point, char quote_char) {
   }
 }
 
+// The end of the run of ASCII bytes from `pos` on, at most bytes.size(): eight
+// bytes at a time, since source files are mostly ASCII and an ASCII byte is
+// always a whole character.
+std::size_t skip_ascii(std::string_view bytes, std::size_t pos) noexcept {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+  while (pos + sizeof(std::uint64_t) <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + pos, sizeof word);
+    if ((word & HIGH_BITS) != 0) break;
+    pos += sizeof word;
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 }  // namespace
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept {
   std::size_t pos = 0;
-  while (pos < bytes.size()) {
+  while ((pos = skip_ascii(bytes, pos)) < bytes.size()) {
     const Step step = decode_step(bytes, pos);
     if (step.fault != Fault::none) {
       try {
@@ -189,7 +206,7 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept {
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t pos = 0;
-  while (pos < bytes.size()) {
+  while ((pos = skip_ascii(bytes, pos)) < bytes.size()) {
     const Step step = decode_step(bytes, pos);
     if (step.fault != Fault::none) return false;
     pos += step.length;

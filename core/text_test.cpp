@@ -31,6 +31,12 @@ TEST(Utf8, FaultsNameOffsetAndReasonLikePython) {
       {"\xE0\xA0", 0, "unexpected end of data"},
       {"ok\xF0\x9F\x98", 2, "unexpected end of data"},
       {std::string("nul\0ok", 6), std::nullopt, ""},
+      // Faults after ASCII runs that span whole eight-byte words and parts of them.
+      {std::string(8, 'a') + "\xFF", 8, "invalid start byte"},
+      {std::string(13, 'a') + "\xFF" + std::string(9, 'b'), 13, "invalid start byte"},
+      {std::string(16, 'a') + "\xC3\xA9" + std::string(7, 'b') + "\x80", 25, "invalid start byte"},
+      {std::string(15, 'a') + "\xF0\x9F\x98", 15, "unexpected end of data"},
+      {std::string(20, 'a') + std::string("\0", 1) + std::string(20, 'b') + "\xE2\x82\xAC", std::nullopt, ""},
   };
   for (const Case& c : cases) {
     const auto fault = find_utf8_fault(c.bytes);
