@@ -26,10 +26,9 @@ std::optional<SymbolPackage> parse_symbol_package(std::string_view symbol) {
 std::optional<std::string> kind_name(std::optional<std::int64_t> kind) {
   if (!kind) return std::nullopt;
   if (*kind < std::numeric_limits<int>::min() || *kind > std::numeric_limits<int>::max()) return std::nullopt;
-  const google::protobuf::EnumValueDescriptor* value =
-      scip::SymbolInformation::Kind_descriptor()->FindValueByNumber(static_cast<int>(*kind));
-  if (value == nullptr) return std::nullopt;
-  return value->name();
+  const int value = static_cast<int>(*kind);
+  if (!scip::SymbolInformation::Kind_IsValid(value)) return std::nullopt;
+  return scip::SymbolInformation::Kind_Name(static_cast<scip::SymbolInformation::Kind>(value));
 }
 
 }  // namespace kolvex::blobcodec
