@@ -42,17 +42,6 @@ std::string error_text(int error_number) {
   return strerror_r(error_number, buffer, sizeof buffer);
 }
 
-void write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno, path);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 // Copies `in` from its current offset to its end into `out` with
 // copy_file_range. False when the kernel cannot copy between these files
 // before anything was copied, so the caller falls back to read and write.
@@ -445,6 +434,17 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 
 MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {

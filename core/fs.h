@@ -181,6 +181,9 @@ class MappedFile {
 };
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes all of `bytes` to `fd`, going on after short writes and EINTR. Throws
+// OsError naming `path`, the file `fd` writes.
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
 
 // Removes a file; a missing file is not an error.
 void remove_file_if_exists(const std::filesystem::path& path);

@@ -22,6 +22,16 @@ class SealedWriter {
  public:
   explicit SealedWriter(std::string_view magic) : out_(magic) {}
 
+  // The fields written and not yet taken. A writer of thousands of fields hands
+  // them on in pieces (take_pending) instead of holding them all: its text would
+  // otherwise be copied again and again as it grows, into fresh memory each time.
+  std::string_view pending() const noexcept { return out_; }
+  // Drops the pending fields, which the seal covers all the same.
+  void take_pending() {
+    taken_.update(out_);
+    out_.clear();
+  }
+
   void text(std::string_view field) {
     out_.append(field);
     out_.push_back('\0');
@@ -33,14 +43,16 @@ class SealedWriter {
     text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
 
-  // The fields, sealed with their digest.
+  // The fields not taken yet, sealed with the digest of every field written.
   std::string seal() && {
-    out_ += sha256_hex(out_);
+    taken_.update(out_);
+    out_ += taken_.hex_digest();
     return std::move(out_);
   }
 
  private:
   std::string out_;
+  Sha256 taken_;  // the bytes taken so far, the first line first
 };
 
 class SealedReader {

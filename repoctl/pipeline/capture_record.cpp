@@ -1,8 +1,11 @@
 #include "repoctl/pipeline/capture_record.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -26,6 +29,14 @@ constexpr std::string_view MAGIC = "kolvex capture record 2\n";
 constexpr std::size_t DIGEST_SIZE = 64;
 // Fields of one file: path, device, inode, size, modification time, change time, hash.
 constexpr std::size_t FIELDS_PER_FILE = 7;
+// A record is written in pieces of about this many bytes: held whole, the record
+// of a large repository (1.5 MiB for 8,861 files) took as long to lay out in fresh
+// memory as to make.
+constexpr std::size_t RECORD_PIECE = 64 * 1024;
+
+// What writes a kept file's bytes: given the function that writes a piece of
+// them, it writes every piece in order.
+using FileProducer = std::function<void(const std::function<void(std::string_view)>& put)>;
 
 bool is_file_hash(std::string_view text) {
   return text.size() == DIGEST_SIZE &&
@@ -43,8 +54,11 @@ std::filesystem::path capture_record_dir(std::string_view slug, const std::optio
   return platform::data_dir(root) / RECORDS_DIR / std::string(slug);
 }
 
-std::string encode_capture_record(const StoredRecord& record, std::string_view snapshot_name,
-                                  const std::filesystem::path& repo_path) {
+namespace {
+
+// The record's bytes (encode_capture_record), handed to `put` a piece at a time.
+void write_capture_record(const StoredRecord& record, std::string_view snapshot_name,
+                          const std::filesystem::path& repo_path, const std::function<void(std::string_view)>& put) {
   const declstore::CaptureRecords& records = record.captured;
   std::vector<const std::pair<const std::string, declstore::CaptureRecords::Seen>*> kept;
   kept.reserve(records.files.size());
@@ -68,8 +82,21 @@ std::string encode_capture_record(const StoredRecord& record, std::string_view s
     out.number(identity.mtime_ns);
     out.number(identity.ctime_ns);
     out.text(entry->second.file_hash);
+    if (out.pending().size() >= RECORD_PIECE) {
+      put(out.pending());
+      out.take_pending();
+    }
   }
-  return std::move(out).seal();
+  put(std::move(out).seal());
+}
+
+}  // namespace
+
+std::string encode_capture_record(const StoredRecord& record, std::string_view snapshot_name,
+                                  const std::filesystem::path& repo_path) {
+  std::string bytes;
+  write_capture_record(record, snapshot_name, repo_path, [&bytes](std::string_view piece) { bytes.append(piece); });
+  return bytes;
 }
 
 std::optional<StoredRecord> decode_capture_record(std::string_view bytes, std::string_view snapshot_name,
@@ -120,18 +147,23 @@ std::optional<StoredRecord> load_capture_record(std::string_view slug, const std
 
 namespace {
 
-// Replaces the file `name` of `directory` with `bytes`, through a temporary file
-// (TEMPORARY_INFIX). The old file goes first: a file renamed over another is
-// written out at once on some file systems (ext4's auto_da_alloc), and these
-// files are never flushed. A run that dies in between leaves no file, which
-// costs the next run only what the file would have spared it. On failure
-// neither file is left.
-void replace_file(const std::filesystem::path& directory, std::string_view name, const std::string& bytes) noexcept {
+// Replaces the file `name` of `directory` with what `produce` writes, through a
+// temporary file (TEMPORARY_INFIX). The old file goes first: a file renamed over
+// another is written out at once on some file systems (ext4's auto_da_alloc),
+// and these files are never flushed. A run that dies in between leaves no file,
+// which costs the next run only what the file would have spared it. On failure
+// (of the writing or of `produce`) neither file is left.
+void replace_file(const std::filesystem::path& directory, std::string_view name, const FileProducer& produce) noexcept {
   std::filesystem::path temporary;
   try {
     temporary = directory / (std::string(name) + std::string(TEMPORARY_INFIX) + std::to_string(::getpid()));
     std::filesystem::create_directories(directory);
-    core::write_file(temporary, bytes);
+    {
+      core::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (!fd) throw core::os_error(errno, temporary);
+      produce([&](std::string_view piece) { core::write_all(fd.get(), piece, temporary); });
+      if (::close(fd.release()) != 0) throw core::os_error(errno, temporary);
+    }
     std::filesystem::remove(directory / name);
     std::filesystem::rename(temporary, directory / name);
   } catch (const std::exception&) {
@@ -142,22 +174,24 @@ void replace_file(const std::filesystem::path& directory, std::string_view name,
   }
 }
 
+void replace_file(const std::filesystem::path& directory, std::string_view name, std::string_view bytes) noexcept {
+  replace_file(directory, name, [bytes](const std::function<void(std::string_view)>& put) { put(bytes); });
+}
+
 }  // namespace
 
 void store_capture_record(std::string_view slug, const std::optional<std::filesystem::path>& root,
                           std::string_view snapshot_name, const std::filesystem::path& repo_path,
                           const StoredRecord& record) noexcept {
   std::filesystem::path directory;
-  std::string bytes;
   try {
     directory = capture_record_dir(slug, root);
-    bytes = encode_capture_record(record, snapshot_name, repo_path);
   } catch (const std::exception&) {
-    std::error_code ignored;
-    if (!directory.empty()) std::filesystem::remove(directory / RECORD_NAME, ignored);
-    return;
+    return;  // no directory named, so no record there
   }
-  replace_file(directory, RECORD_NAME, bytes);
+  replace_file(directory, RECORD_NAME, [&](const std::function<void(std::string_view)>& put) {
+    write_capture_record(record, snapshot_name, repo_path, put);
+  });
 }
 
 std::optional<std::string> kept_file(std::string_view slug, const std::optional<std::filesystem::path>& root,

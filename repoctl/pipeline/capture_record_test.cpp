@@ -149,6 +149,24 @@ TEST_F(StoredCaptureRecord, OnlyTheRecordOfTheLiveSnapshotIsLoaded) {
   EXPECT_FALSE(load().has_value()) << "a newer snapshot went live without a record";
 }
 
+TEST_F(StoredCaptureRecord, ARecordOfManyFilesIsWrittenInPiecesUnderOneSeal) {
+  // Several hundred KiB: written to its file a piece at a time, hashed whole.
+  declstore::CaptureRecords many{.began_ns = BEGAN, .files = {}};
+  for (int i = 0; i < 3000; ++i) {
+    many.files.emplace("src/module_" + std::to_string(i) + "/file.py", seen(BEGAN - 1 - i, "0123456789abcdef"[i % 16]));
+  }
+  point_to(SNAPSHOT);
+  store_capture_record("api", data_.path(), SNAPSHOT, REPO, {many, DIGEST});
+  const std::string stored = core::read_file(capture_record_dir("api", data_.path()) / "record");
+  EXPECT_GT(stored.size(), std::size_t{256} * 1024);
+  EXPECT_EQ(stored, encode_capture_record({many, DIGEST}, SNAPSHOT, REPO));
+  EXPECT_EQ(stored.substr(stored.size() - 64), core::sha256_hex(std::string_view(stored).substr(0, stored.size() - 64)));
+  std::optional<StoredRecord> loaded = load();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_TRUE(same(loaded->captured, many));
+  EXPECT_EQ(record_files(), std::vector<std::string>{"record"});
+}
+
 TEST_F(StoredCaptureRecord, AKilledWritersTemporaryFileIsRemovedAndNotRead) {
   point_to(SNAPSHOT);
   fs::create_directories(capture_record_dir("api", data_.path()));
