@@ -42,8 +42,11 @@ namespace {
 constexpr int FRESH_BUILD_CACHE_KIB = 32 * 1024;
 // Page cache of a build over a copy of the previous snapshot, in KiB. Rows moved
 // into carried order are deleted and written again under the live indexes, at
-// places all over the file: with a small cache every move reads pages again.
-constexpr int COPY_BUILD_CACHE_KIB = 64 * 1024;
+// places all over the file: with a small cache every move reads pages again,
+// and with a large one the pages are laid out in more fresh memory than reading
+// them again costs. Moving 25,000 of 310,000 rows (a snapshot of 141 MB) took
+// 485 ms with 48 MiB, against 510 ms with 40 MiB and 530 ms with 64 MiB.
+constexpr int COPY_BUILD_CACHE_KIB = 48 * 1024;
 // Page cache while the secondary indexes are made, in KiB. Each index is sorted
 // and then appended page after page, so a large cache buys nothing there, while
 // SQLite sizes its in-memory sort runs by the cache: with a large cache it would
