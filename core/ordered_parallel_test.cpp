@@ -3,6 +3,7 @@
 // Built as its own test binary so that it also runs under ThreadSanitizer.
 #include "core/ordered_parallel.h"
 #include "core/thread_annotations.h"
+#include "testkit/interrupt_reset.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,6 @@ namespace {
 
 // Items take a little time, unevenly, so that later items often finish first.
 void busy(std::size_t i) { std::this_thread::sleep_for(std::chrono::microseconds((i * 7919) % 500)); }
-
-struct InterruptReset {
-  ~InterruptReset() { set_interrupted(false); }
-};
 
 TEST(OrderedParallelTest, ConsumesEveryResultInItemOrderWithinTheWindow) {
   for (const auto& [workers_of_case, grain] : {std::pair{1u, 1u}, std::pair{2u, 1u}, std::pair{8u, 1u},
@@ -199,7 +196,7 @@ TEST(OrderedParallelTest, RaisesTheFailureOfTheLowestItemAndConsumesNothingAfter
 }
 
 TEST(OrderedParallelTest, AnInterruptionUnwindsTheCallerAndStopsTheWorkers) {
-  InterruptReset reset;
+  testkit::InterruptReset reset;
   std::atomic<int> running = 0;
   std::atomic<std::size_t> started = 0;
   bool interrupted_seen = false;

@@ -2,6 +2,7 @@
 // plain loop, and the call never returns with a worker still running. Built into
 // the concurrency test program, so that it also runs under ThreadSanitizer.
 #include "core/parallel_for.h"
+#include "testkit/interrupt_reset.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,6 @@ namespace {
 
 // Items take a little time, unevenly.
 void busy(std::size_t i) { std::this_thread::sleep_for(std::chrono::microseconds((i * 7919) % 300)); }
-
-struct InterruptReset {
-  ~InterruptReset() { set_interrupted(false); }
-};
 
 TEST(ParallelForTest, WorksOnEveryItemOnceWithWorkersOfTheirOwnNumber) {
   for (const auto& [workers, grain] : {std::pair{1u, 1u}, std::pair{2u, 1u}, std::pair{8u, 1u}, std::pair{8u, 16u},
@@ -102,7 +99,7 @@ TEST(ParallelForTest, RaisesTheFailureOfTheLowestItemAfterEveryItemBeforeIt) {
 }
 
 TEST(ParallelForTest, AnInterruptionStopsTheClaimingAndRaisesOnceTheWorkersEnded) {
-  InterruptReset reset;
+  testkit::InterruptReset reset;
   std::atomic<int> running = 0;
   std::atomic<std::size_t> started = 0;
   bool interrupted_seen = false;

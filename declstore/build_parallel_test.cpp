@@ -20,6 +20,7 @@
 #include "syntax/testing.h"
 #include "testkit/git_repo.h"
 #include "testkit/kept_threads.h"
+#include "testkit/interrupt_reset.h"
 
 namespace kolvex::declstore {
 namespace {
@@ -135,10 +136,6 @@ int thread_count() {
   return -1;
 }
 
-struct InterruptReset {
-  ~InterruptReset() { core::set_interrupted(false); }
-};
-
 TEST(BuildParallelTest, ManyWorkersBuildTheSameSnapshotAndCallbacksAsOne) {
   Fixture f;
   core::Connection previous = core::Connection::open(f.previous_db, {.read_only = true});
@@ -196,7 +193,7 @@ bool holds(const std::exception_ptr& error) {
 }
 
 TEST(BuildParallelTest, AFailureStopsEveryWorkerAndCommitsNothing) {
-  InterruptReset reset_interrupt;
+  testkit::InterruptReset reset_interrupt;
   syntax::testing::Overrides reset_overrides;
 
   struct Case {

@@ -18,6 +18,7 @@
 #include "declstore/capture.h"
 #include "testkit/git_repo.h"
 #include "testkit/kept_threads.h"
+#include "testkit/interrupt_reset.h"
 
 namespace kolvex::declstore {
 namespace {
@@ -28,10 +29,6 @@ using testkit::GitRepo;
 constexpr unsigned MANY_WORKERS = 8;
 constexpr int FILES_PER_DIRECTORY = 40;
 constexpr int DIRECTORIES = 8;
-
-struct InterruptReset {
-  ~InterruptReset() { core::set_interrupted(false); }
-};
 
 // Threads of this process right now.
 std::size_t thread_count() {
@@ -223,7 +220,7 @@ TEST(CaptureConcurrencyTest, TheFirstFailingEntryInListingOrderIsRaised) {
 }
 
 TEST(CaptureConcurrencyTest, AnInterruptionStopsTheScanAndLeavesNoWorker) {
-  InterruptReset reset;
+  testkit::InterruptReset reset;
   GitRepo repo = many_kinds_repository();
   core::ScratchDir scratch = core::ScratchDir::create("kolvex-capture-threads-");
   // The listing repeated many times over, so that the scan runs long after its
