@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "syntax/branch_cursor.h"
 #include "syntax/node_vocabulary.h"
 #include "syntax/rules.h"
 
@@ -34,10 +35,6 @@ struct Frame {
   // reached by the cursor in use); it is released when the frame ends.
   bool own_cursor;
   bool started;  // the cursor has been on a child of this frame
-  // Children not yet reached, and the nodes in their subtrees (themselves
-  // included): when the two are equal, every child left is a leaf.
-  std::uint32_t children_left;
-  std::uint32_t descendants_left;
 };
 
 std::optional<ByteRange> merge(const std::optional<ByteRange>& a, const std::optional<ByteRange>& b) {
@@ -50,7 +47,9 @@ std::optional<ByteRange> merge(const std::optional<ByteRange>& a, const std::opt
 // by its index walks the siblings before it, and cost more even for a few
 // children). A frame continues the cursor in use when that cursor stands on its
 // parent, and otherwise roots a further cursor there: a node reached by looking
-// through a wrapper, whose other children are never visited.
+// through a wrapper, whose other children are never visited. With a built-in
+// rule, which never answers for a leaf, the cursor moves only from branch to
+// branch and passes over leaves without stopping on them.
 class Walker {
  public:
   static constexpr std::size_t INITIAL_ROOM = 32;
@@ -84,10 +83,8 @@ class Walker {
     while (!stack_.empty()) {
       Frame& frame = stack_.back();
       TSTreeCursor& cursor = cursors_[active_ - 1];
-      // With a built-in rule, the leaves left would all be passed over unasked.
-      const bool only_leaves_left =
-          rule_types_ != nullptr && frame.descendants_left == frame.children_left;
-      if (only_leaves_left || (frame.started && !ts_tree_cursor_goto_next_sibling(&cursor))) {
+      if (frame.started && !(rule_types_ != nullptr ? ts_tree_cursor_goto_next_branch_sibling(&cursor)
+                                                    : ts_tree_cursor_goto_next_sibling(&cursor))) {
         if (frame.own_cursor) {
           --active_;
         } else {
@@ -97,15 +94,7 @@ class Walker {
         continue;
       }
       frame.started = true;
-      const TSNode node = ts_tree_cursor_current_node(&cursor);
-      std::uint32_t descendants = 0;
-      if (rule_types_ != nullptr) {
-        descendants = ts_node_descendant_count(node);
-        --frame.children_left;
-        frame.descendants_left -= descendants;
-        if (descendants == 1) continue;
-      }
-      visit(node, frame.scope, frame.extension, /*on_cursor=*/true, descendants);
+      visit(ts_tree_cursor_current_node(&cursor), frame.scope, frame.extension, /*on_cursor=*/true);
     }
     DeclarationWalk walked{std::move(symbols_), std::nullopt};
     if (too_deep_) walked.bound_reason = depth_bound_reason();
@@ -118,16 +107,14 @@ class Walker {
 
  private:
   // Visits one node and opens a frame for its children when it has any.
-  // `on_cursor`: the cursor in use stands on the node. `descendants`: the
-  // node's descendant count (itself included) when the caller has it, else 0.
-  void visit(TSNode child, std::size_t scope, std::optional<ByteRange> pending, bool on_cursor,
-             std::uint32_t descendants = 0) {
+  // `on_cursor`: the cursor in use stands on the node.
+  void visit(TSNode child, std::size_t scope, std::optional<ByteRange> pending, bool on_cursor) {
     // Most nodes are of a type the built-in rule never answers for, and no
     // wrapper: only their children can matter.
     if (rule_types_ != nullptr) {
       const TSSymbol symbol = ts_node_symbol(child);
       if (rule_types_->type_of_symbol(symbol) == NO_TYPE && !wrappers_.may_wrap(symbol)) {
-        return descend(child, scope, pending, on_cursor, descendants);
+        return descend(child, scope, pending, on_cursor);
       }
     }
     // Look through wrappers; their other children are never visited.
@@ -140,15 +127,12 @@ class Walker {
       outer->second = std::max(outer->second, ts_node_end_byte(inner));
       node = inner;
     }
-    if (outer) {
-      on_cursor = false;
-      descendants = 0;  // counted for the wrapper, not for the node looked through to
-    }
+    if (outer) on_cursor = false;
     const std::optional<ByteRange> extension = merge(outer, pending);
 
     std::optional<RuleOutcome> outcome;
     if (rule_ != nullptr) outcome = rule_(node, source_);
-    if (!outcome) return descend(node, scope, extension, on_cursor, descendants);
+    if (!outcome) return descend(node, scope, extension, on_cursor);
     if (!outcome->candidates) {
       if (!outcome->qualifier_extension.empty()) {
         // Nothing below a context too deep, or past the budget, is stored.
@@ -166,7 +150,7 @@ class Walker {
         scopes_.push_back(std::move(extended));
         scope = scopes_.size() - 1;
       }
-      return descend(node, scope, extension, on_cursor, descendants);
+      return descend(node, scope, extension, on_cursor);
     }
 
     if (scopes_[scope].depth >= MAX_DECLARATION_DEPTH) {
@@ -211,7 +195,7 @@ class Walker {
       if (!stack_.empty()) stack_.back().scope = inner_scope;
       return;
     }
-    descend(node, inner_scope, std::nullopt, on_cursor, descendants);
+    descend(node, inner_scope, std::nullopt, on_cursor);
   }
 
   std::size_t prefix_size(const Scope& scope) const {
@@ -241,18 +225,20 @@ class Walker {
 
   // Opens a frame for the children of `node`, if it has any, with the cursor in
   // use moved onto its first child (`on_cursor`) or a cursor of its own.
-  void descend(TSNode node, std::size_t scope, std::optional<ByteRange> extension, bool on_cursor,
-               std::uint32_t node_descendants) {
+  void descend(TSNode node, std::size_t scope, std::optional<ByteRange> extension, bool on_cursor) {
     const std::uint32_t count = ts_node_child_count(node);
     if (count == 0) return;
-    // The subtrees of the children; a node whose children are all leaves has
-    // nothing to visit with a built-in rule, which passes over leaves unasked.
-    const std::uint32_t descendants =
-        (node_descendants != 0 ? node_descendants : ts_node_descendant_count(node)) - 1;
-    if (rule_types_ != nullptr && descendants == count) return;
-    if (!on_cursor) enter_cursor(node);
-    ts_tree_cursor_goto_first_child(&cursors_[active_ - 1]);
-    stack_.push_back(Frame{scope, extension, !on_cursor, false, count, descendants});
+    if (rule_types_ != nullptr) {
+      // A node whose children are all leaves has no branch to move to: its
+      // descendants below itself are exactly its children.
+      if (ts_node_descendant_count(node) - 1 == count) return;
+      if (!on_cursor) enter_cursor(node);
+      ts_tree_cursor_goto_first_branch_child(&cursors_[active_ - 1]);
+    } else {
+      if (!on_cursor) enter_cursor(node);
+      ts_tree_cursor_goto_first_child(&cursors_[active_ - 1]);
+    }
+    stack_.push_back(Frame{scope, extension, !on_cursor, false});
   }
 
   // Makes a cursor rooted at `node` the one in use, reusing a released one.
