@@ -405,6 +405,11 @@ bool Statement::is_null(int index) {
   return sqlite3_column_type(stmt, index) == SQLITE_NULL;
 }
 
+bool Statement::is_blob(int index) {
+  KOLVEX_STATEMENT_LOCK();
+  return sqlite3_column_type(stmt, index) == SQLITE_BLOB;
+}
+
 std::int64_t Statement::column_int(int index) {
   KOLVEX_STATEMENT_LOCK();
   return sqlite3_column_int64(stmt, index);

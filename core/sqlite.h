@@ -131,6 +131,7 @@ class Statement {
   int column_count();
   std::string column_name(int index);
   bool is_null(int index);
+  bool is_blob(int index);
   std::int64_t column_int(int index);
   double column_double(int index);
   std::string column_text(int index);  // raw bytes of the text

@@ -20,6 +20,7 @@
 #include "core/ordered_parallel.h"
 #include "core/parallel_for.h"
 #include "core/text.h"
+#include "core/text_keys.h"
 #include "core/thread_annotations.h"
 #include "platform/config.h"
 #include "syntax/syntax.h"
@@ -88,12 +89,6 @@ bool is_within(const fs::path& path, const fs::path& ancestor) {
   return true;
 }
 
-// Hashes std::string keys and lets them be found by a string_view.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
-};
-
 // The directory part of a listed path: all of it before the last "/".
 std::string_view directory_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -130,8 +125,8 @@ class PathGuard {
     core::UniqueFd fd;
     bool opened = false;
     // Every directory decided, by listed directory, and the real paths found.
-    std::unordered_map<std::string, bool, TextHash, std::equal_to<>> inside_by_directory;
-    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> real_by_directory;
+    core::TextMap<bool> inside_by_directory;
+    core::TextMap<std::string> real_by_directory;
     std::optional<fs::path> root;  // the repository's real path, once needed
   };
 

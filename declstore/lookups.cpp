@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/lru_cache.h"
 #include "core/sqlite.h"
+#include "core/text_keys.h"
 #include "declstore/schema.h"
 #include "platform/symbols.h"
 
@@ -47,28 +48,77 @@ syntax::SyntaxSymbol row_to_syntax_symbol(core::Statement& row, int first = 0) {
   };
 }
 
-// Simple name -> candidates, names in order of first arrival, each list in
-// statement order, with where each candidate's row is.
-struct SyntaxNames {
-  platform::NameMap map;
-  std::vector<std::vector<std::int64_t>> rows;  // rows[i][j]: the rowid of map[i].second[j]
-  std::unordered_map<std::string, std::size_t> position;  // name -> i
-  // A dotted path that matches a query ends with the query's last segment (its
-  // text after the last dot), and a candidate's path mostly ends with its name.
-  // The candidates whose path does not, (i, j) in map order, by the last segment
-  // of their path.
-  std::unordered_map<std::string_view, std::vector<std::pair<std::size_t, std::size_t>>> elsewhere;
+// Texts laid end to end in blocks that never move, so that views into them stay
+// valid as more are added, without the copies of one growing buffer.
+class TextArena {
+ public:
+  std::string_view add(std::string_view text) {
+    if (text.size() > room_) {
+      const std::size_t size = std::max(BLOCK_BYTES, text.size());
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+      next_ = blocks_.back().get();
+      room_ = size;
+    }
+    if (!text.empty()) std::memcpy(next_, text.data(), text.size());
+    const std::string_view added(next_, text.size());
+    next_ += text.size();
+    room_ -= text.size();
+    return added;
+  }
 
-  // Fills `elsewhere`; its keys point into the candidates, which must not move afterwards.
-  void index_elsewhere() {
-    for (std::size_t i = 0; i < map.size(); ++i) {
-      const std::vector<platform::Candidate>& candidates = map[i].second;
-      for (std::size_t j = 0; j < candidates.size(); ++j) {
-        const std::string_view segment = last_segment(candidates[j].dotted_path);
-        if (segment != map[i].first) elsewhere[segment].emplace_back(i, j);
-      }
+ private:
+  static constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t room_ = 0;
+};
+
+// The name map of find_syntax_symbols: every eligible declaration by its simple
+// name, names in the order their first declaration arrives from the scan, each
+// name's declarations in scan order ("map order"). Each declaration is a small
+// fixed record with its qualified name in an arena: made of a string per value,
+// the map of 310,000 declarations took 280 ms to build, most of it in first
+// touches of fresh memory, and three times the memory.
+struct SyntaxNames {
+  struct Entry {
+    std::string_view path;  // the qualified name
+    std::int64_t rowid;
+    // Of the declaration id: a row fetched later answers for the entry only if
+    // its id still hashes so (a database read as it is may have changed since).
+    std::size_t symbol_hash;
+    std::uint32_t name;  // index into `names`
+  };
+  TextArena text;
+  std::vector<Entry> entries;  // in scan order
+  // Map order: the entries of the i-th name are entries[order[k]] for k from
+  // name_start[i] to name_start[i + 1].
+  std::vector<std::uint32_t> order;
+  std::vector<std::size_t> name_start;
+  core::TextMap<std::uint32_t> position;  // name -> i
+  std::vector<const std::string*> names;  // i -> name (the keys of `position`)
+  // A dotted path that matches a query ends with the query's last segment (its
+  // text after the last dot), and a declaration's path mostly ends with its name.
+  // The map positions k of those whose path does not, by the last segment of
+  // their path, ascending.
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> elsewhere;
+
+  const Entry& at(std::size_t k) const { return entries[order[k]]; }
+
+  // Puts the entries in map order and fills `elsewhere`.
+  void finish(const std::vector<std::uint32_t>& per_name) {
+    name_start.assign(per_name.size() + 1, 0);
+    for (std::size_t i = 0; i < per_name.size(); ++i) name_start[i + 1] = name_start[i] + per_name[i];
+    std::vector<std::size_t> next(name_start.begin(), name_start.end() - 1);
+    order.resize(entries.size());
+    for (std::size_t e = 0; e < entries.size(); ++e) order[next[entries[e].name]++] = static_cast<std::uint32_t>(e);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const Entry& entry = at(k);
+      const std::string_view segment = last_segment(entry.path);
+      if (segment != *names[entry.name]) elsewhere[segment].push_back(static_cast<std::uint32_t>(k));
     }
   }
+
+  static std::size_t hash_symbol(std::string_view symbol) { return std::hash<std::string_view>()(symbol); }
 
   static std::string_view last_segment(std::string_view dotted) {
     const std::size_t dot = dotted.rfind('.');
@@ -76,27 +126,70 @@ struct SyntaxNames {
   }
 };
 
-SyntaxNames syntax_names(core::Connection& conn, bool uncovered_only) {
-  core::Statement rows = conn.prepare(
-      uncovered_only ? "SELECT sy.symbol, sy.name, sy.qualified_name, sy.kind, sy.rowid FROM syntax_symbols sy "
-                       "JOIN syntax_files sf ON sf.file_path = sy.file_path WHERE sf.scip_definition = 0"
-                     : "SELECT symbol, name, qualified_name, kind, rowid FROM syntax_symbols");
-  SyntaxNames names;
-  while (rows.step()) {
-    platform::Candidate candidate{
-        .symbol = rows.column_text(0),
-        .dotted_path = rows.column_text(2),
-        .kind = platform::kind_from_text(rows.column_text(3)),
-    };
-    std::string name = rows.column_text(1);
-    auto [slot, added] = names.position.try_emplace(name, names.map.size());
-    if (added) {
-      names.map.emplace_back(std::move(name), std::vector<platform::Candidate>{});
-      names.rows.emplace_back();
-    }
-    names.map[slot->second].second.push_back(std::move(candidate));
-    names.rows[slot->second].push_back(rows.column_int(4));
+// The paths of the files without SCIP definitions, text and blob values apart:
+// a declaration joins its file row when both hold the same value.
+struct UncoveredFiles {
+  core::TextSet text;
+  core::TextSet blob;
+
+  bool holds(core::Statement& row, int column) const {
+    if (row.is_null(column)) return false;
+    const core::TextSet& values = row.is_blob(column) ? blob : text;
+    return values.find(row.column_text_view(column)) != values.end();
   }
+};
+
+UncoveredFiles uncovered_files(core::Connection& conn) {
+  core::Statement rows = conn.prepare("SELECT file_path FROM syntax_files WHERE scip_definition = 0");
+  UncoveredFiles files;
+  while (rows.step()) {
+    if (!rows.is_null(0)) (rows.is_blob(0) ? files.blob : files.text).emplace(rows.column_text_view(0));
+  }
+  return files;
+}
+
+// Room for the declarations a name map reads at most, as far as the table's
+// rowids tell (a build numbers its rows from 1): grown row by row, the list was
+// copied into fresh memory again and again.
+std::size_t expected_rows(core::Connection& conn) {
+  constexpr std::int64_t MOST = std::int64_t{1} << 24;
+  core::Statement last = conn.prepare("SELECT max(rowid) FROM syntax_symbols");
+  if (!last.step()) return 0;
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(last.column_int(0), 0, MOST));
+}
+
+// The declarations of the name map, in the order of the statement that defines
+// it. Without uncovered_only that statement reads the table in rowid order. With
+// it, the statement joins each declaration to its file row, which SQLite does by
+// scanning the declarations in rowid order and looking up each one's file (two
+// searches per declaration, most of the map's reading time): the declarations
+// are scanned here in the same order and their files looked up in memory.
+SyntaxNames syntax_names(core::Connection& conn, bool uncovered_only) {
+  std::optional<UncoveredFiles> uncovered;
+  if (uncovered_only) uncovered = uncovered_files(conn);
+  core::Statement rows = conn.prepare(
+      uncovered_only ? "SELECT symbol, name, qualified_name, kind, rowid, file_path FROM syntax_symbols ORDER BY rowid"
+                     : "SELECT symbol, name, qualified_name, kind, rowid FROM syntax_symbols ORDER BY rowid");
+  SyntaxNames names;
+  names.entries.reserve(expected_rows(conn));
+  std::vector<std::uint32_t> per_name;
+  while (rows.step()) {
+    if (uncovered && !uncovered->holds(rows, 5)) continue;
+    platform::kind_from_text(rows.column_text_view(3));  // a kind the vocabulary does not know fails the map
+    const std::string_view name = rows.column_text_view(1);
+    auto slot = names.position.find(name);
+    if (slot == names.position.end()) {
+      slot = names.position.emplace(std::string(name), static_cast<std::uint32_t>(names.names.size())).first;
+      names.names.push_back(&slot->first);
+      per_name.push_back(0);
+    }
+    ++per_name[slot->second];
+    names.entries.push_back({.path = names.text.add(rows.column_text_view(2)),
+                             .rowid = rows.column_int(4),
+                             .symbol_hash = SyntaxNames::hash_symbol(rows.column_text_view(0)),
+                             .name = slot->second});
+  }
+  names.finish(per_name);
   return names;
 }
 
@@ -132,9 +225,7 @@ std::optional<std::string> published_map_key(core::Connection& conn, bool uncove
 // any other. A failed build stores nothing.
 NamesPtr cached_syntax_names(core::Connection& conn, bool uncovered_only) {
   auto build = [&] {
-    auto names = std::make_shared<SyntaxNames>(syntax_names(conn, uncovered_only));
-    names->index_elsewhere();
-    return NamesPtr(std::move(names));
+    return NamesPtr(std::make_shared<SyntaxNames>(syntax_names(conn, uncovered_only)));
   };
   const std::optional<std::string> key = published_map_key(conn, uncovered_only);
   if (!key) return build();
@@ -171,33 +262,33 @@ std::optional<syntax::SyntaxSymbol> get_syntax_symbol(core::Connection& conn, st
 std::vector<syntax::SyntaxSymbol> find_syntax_symbols(core::Connection& conn, std::string_view query,
                                                       const FindOptions& options) {
   const NamesPtr names = cached_syntax_names(conn, options.uncovered_only);
-  // Only a candidate whose path ends with the query's last segment can match:
+  // Only a declaration whose path ends with the query's last segment can match:
   // those named so, and those listed elsewhere under it, merged in map order.
   const std::string_view segment = SyntaxNames::last_segment(query);
-  std::vector<std::pair<std::size_t, std::size_t>> tried;
-  if (auto named = names->position.find(std::string(segment)); named != names->position.end()) {
-    for (std::size_t j = 0; j < names->map[named->second].second.size(); ++j) tried.emplace_back(named->second, j);
+  std::vector<std::uint32_t> tried;
+  if (auto named = names->position.find(segment); named != names->position.end()) {
+    for (std::size_t k = names->name_start[named->second]; k < names->name_start[named->second + 1]; ++k) {
+      tried.push_back(static_cast<std::uint32_t>(k));
+    }
   }
   if (auto listed = names->elsewhere.find(segment); listed != names->elsewhere.end()) {
     const std::size_t named_end = tried.size();
     tried.insert(tried.end(), listed->second.begin(), listed->second.end());
     std::inplace_merge(tried.begin(), tried.begin() + static_cast<std::ptrdiff_t>(named_end), tried.end());
   }
-  // The matching candidates in map order, as the rows that hold them.
-  std::vector<std::pair<const platform::Candidate*, std::int64_t>> hits;
-  for (const auto& [i, j] : tried) {
-    const platform::Candidate& candidate = names->map[i].second[j];
-    if (platform::dotted_suffix_match(candidate.dotted_path, query, /*case_sensitive=*/true)) {
-      hits.emplace_back(&candidate, names->rows[i][j]);
-    }
+  // The matching declarations in map order.
+  std::vector<const SyntaxNames::Entry*> hits;
+  for (const std::uint32_t k : tried) {
+    const SyntaxNames::Entry& entry = names->at(k);
+    if (platform::dotted_suffix_match(entry.path, query, /*case_sensitive=*/true)) hits.push_back(&entry);
   }
   if (hits.empty()) return {};
 
-  // Rows are read by rowid, in rowid order; a row whose symbol is no longer
-  // the candidate's (a database changed since its map was built) is left out.
+  // Rows are read by rowid, in rowid order; a row whose id no longer hashes as
+  // the entry's did (a database changed since its map was built) is left out.
   std::vector<std::int64_t> rowids;
   rowids.reserve(hits.size());
-  for (const auto& hit : hits) rowids.push_back(hit.second);
+  for (const SyntaxNames::Entry* hit : hits) rowids.push_back(hit->rowid);
   std::sort(rowids.begin(), rowids.end());
   rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
   auto slot_of = [&rowids](std::int64_t rowid) {
@@ -222,9 +313,9 @@ std::vector<syntax::SyntaxSymbol> find_syntax_symbols(core::Connection& conn, st
   // Every row is one candidate of the map, so each fetched row is answered once.
   std::vector<syntax::SyntaxSymbol> answer;
   answer.reserve(hits.size());
-  for (const auto& [candidate, rowid] : hits) {
-    std::optional<syntax::SyntaxSymbol>& found = fetched[slot_of(rowid)];
-    if (found && found->symbol == candidate->symbol) {
+  for (const SyntaxNames::Entry* hit : hits) {
+    std::optional<syntax::SyntaxSymbol>& found = fetched[slot_of(hit->rowid)];
+    if (found && SyntaxNames::hash_symbol(found->symbol) == hit->symbol_hash) {
       answer.push_back(std::move(*found));
       found.reset();
     }

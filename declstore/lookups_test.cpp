@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "core/fs.h"
 #include "core/sqlite.h"
 #include "declstore/snapshot_test_support.h"
+#include "platform/descriptor_kind.h"
+#include "platform/symbols.h"
 
 namespace kolvex::declstore {
 namespace {
@@ -291,6 +294,68 @@ TEST(LookupsTest, CandidatesBeyondTheParameterLimitAreReadInBatches) {
   EXPECT_THROW(conn.prepare("SELECT ?, ?, ?, ?"), core::SqliteError);
   EXPECT_EQ(find_syntax_symbols(conn, "x"), unlimited);
   EXPECT_EQ(find_syntax_symbols(conn, "x", {.uncovered_only = false}), unlimited);
+}
+
+// The answer as the name-map statement defines it: the map built from that
+// statement's rows in the order SQLite returns them, the vocabulary's matcher,
+// and each candidate's row fetched by its id.
+std::vector<std::string> answer_by_statement(core::Connection& conn, const std::string& query, bool uncovered_only) {
+  platform::NameMap map;
+  core::Statement rows = conn.prepare(
+      uncovered_only ? "SELECT sy.symbol, sy.name, sy.qualified_name, sy.kind FROM syntax_symbols sy "
+                       "JOIN syntax_files sf ON sf.file_path = sy.file_path WHERE sf.scip_definition = 0"
+                     : "SELECT symbol, name, qualified_name, kind FROM syntax_symbols");
+  while (rows.step()) {
+    const std::string name = rows.column_text(1);
+    auto slot = std::find_if(map.begin(), map.end(), [&](const auto& entry) { return entry.first == name; });
+    if (slot == map.end()) slot = map.insert(map.end(), {name, {}});
+    slot->second.push_back({.symbol = rows.column_text(0),
+                            .dotted_path = rows.column_text(2),
+                            .kind = platform::kind_from_text(rows.column_text(3))});
+  }
+  std::vector<std::string> answer;
+  for (const platform::Candidate& candidate : platform::dotted_suffix_matches(map, query, /*case_sensitive=*/true)) {
+    if (get_syntax_symbol(conn, candidate.symbol)) answer.push_back(candidate.symbol);
+  }
+  return answer;
+}
+
+TEST(LookupsTest, FindAnswersInTheOrderOfTheNameMapStatement) {
+  // Rows whose rowids run against their insertion order, a declaration of a file
+  // without a file row, and paths stored as blobs: a declaration joins its file
+  // row only when both hold the same value, text or blob.
+  core::ScratchDir scratch = core::ScratchDir::create("kolvex-lookups-");
+  const fs::path path = scratch.path() / "published.db";
+  {
+    core::Connection conn = core::Connection::open(path);
+    testing::fill_syntax_tables(
+        conn, {{.file_path = "a.py"}, {.file_path = "b.py"}, {.file_path = "c.py"}, {.file_path = "covered.py"}},
+        {declaration("syntax:1", "a.py", "A.run", 1), declaration("syntax:2", "b.py", "B.run", 1),
+         declaration("syntax:3", "c.py", "C.run", 1), declaration("syntax:4", "a.py", "run", 9),
+         declaration("syntax:5", "covered.py", "D.run", 1), declaration("syntax:6", "gone.py", "E.run", 1),
+         named(declaration("syntax:7", "a.py", "F.run", 20), "step"), declaration("syntax:8", "c.py", "A.step", 5)});
+    conn.exec("UPDATE syntax_files SET scip_definition = 1 WHERE file_path = 'covered.py'");
+    conn.exec("UPDATE syntax_symbols SET rowid = 100 - rowid");
+    conn.exec("UPDATE syntax_files SET file_path = CAST(file_path AS BLOB) WHERE file_path = 'b.py'");
+    conn.exec("UPDATE syntax_symbols SET file_path = CAST(file_path AS BLOB) WHERE symbol IN ('syntax:2', 'syntax:3')");
+  }
+  core::Connection plain = core::Connection::open(path, {.read_only = true});
+  core::Connection published = core::Connection::open(path, PUBLISHED);
+  for (core::Connection* conn : {&plain, &published}) {
+    for (const bool uncovered_only : {true, false}) {
+      for (const std::string query : {"run", "A.run", "step", "A.step", "F.run", "E.run", "D.run", "x"}) {
+        SCOPED_TRACE(std::string(conn == &plain ? "read as it is" : "published") +
+                     (uncovered_only ? ", uncovered only" : ", all") + ", query '" + query + "'");
+        EXPECT_EQ(ids(find_syntax_symbols(*conn, query, {.uncovered_only = uncovered_only})),
+                  answer_by_statement(*conn, query, uncovered_only));
+      }
+    }
+  }
+  // The statement reads the declarations in rowid order, not in the order they
+  // were written: "step" arrives first, with F.run, then "run"; C.run's blob path
+  // and E.run's missing file row leave them out, as does D.run's covered file.
+  EXPECT_EQ(ids(find_syntax_symbols(published, "run")),
+            (std::vector<std::string>{"syntax:7", "syntax:4", "syntax:2", "syntax:1"}));
 }
 
 TEST(LookupsTest, ErrorsPassToTheCaller) {
