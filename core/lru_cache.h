@@ -2,10 +2,10 @@
 //
 // LruCache<V> maps text keys to values and keeps at most `capacity` entries,
 // evicting the least recently used one. find() promotes the entry it returns;
-// store() inserts or replaces an entry as the most recently used. Every call is
-// one short critical section of map work: callers compute a value outside the
-// cache (never holding its lock) and store it afterwards, so two callers that
-// miss at once both compute and the later store wins.
+// store() inserts or replaces an entry as the most recently used; erase() drops
+// one. Every call is one short critical section of map work: callers compute a
+// value outside the cache (never holding its lock) and store it afterwards, so
+// two callers that miss at once both compute and the later store wins.
 //
 // Thread-safety: every member function may be called from any thread.
 #pragma once
@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/thread_annotations.h"
 
@@ -51,6 +52,24 @@ class LruCache {
       index_.erase(entries_.front().first);
       entries_.pop_front();
     }
+  }
+
+  // Removes the entry of `key`, if there is one.
+  void erase(const std::string& key) {
+    MutexLock lock(mutex_);
+    auto found = index_.find(key);
+    if (found == index_.end()) return;
+    entries_.erase(found->second);
+    index_.erase(found);
+  }
+
+  // The keys held, least recently used first.
+  std::vector<std::string> keys() {
+    MutexLock lock(mutex_);
+    std::vector<std::string> held;
+    held.reserve(entries_.size());
+    for (const auto& entry : entries_) held.push_back(entry.first);
+    return held;
   }
 
   std::size_t size() {

@@ -1,9 +1,10 @@
-// The least-recently-used cache: bound, promotion on a hit, replacement.
+// The least-recently-used cache: bound, promotion on a hit, replacement, removal.
 #include "core/lru_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kolvex::core {
 namespace {
@@ -29,6 +30,19 @@ TEST(LruCache, StoringAgainReplacesAndPromotes) {
   EXPECT_EQ(cache.find("a"), "second");
   EXPECT_FALSE(cache.find("b"));
   EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST(LruCache, ErasingDropsOneEntryAndKeysListTheRestOldestFirst) {
+  LruCache<int> cache(4);
+  for (const char* key : {"a", "b", "c"}) cache.store(key, 1);
+  cache.find("a");
+  EXPECT_EQ(cache.keys(), (std::vector<std::string>{"b", "c", "a"}));
+  cache.erase("c");
+  cache.erase("missing");
+  EXPECT_EQ(cache.keys(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_FALSE(cache.find("c"));
+  cache.store("c", 3);  // stored again as the newest
+  EXPECT_EQ(cache.keys(), (std::vector<std::string>{"b", "a", "c"}));
 }
 
 TEST(LruCache, ABoundBelowOneKeepsOneEntry) {

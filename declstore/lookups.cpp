@@ -202,27 +202,48 @@ core::LruCache<NamesPtr>& name_maps() {
   return cache;
 }
 
+// The cache key of a map of the database file `file`: the setting, then the
+// file's device, inode, size and modification time, then its path, joined by
+// ":", so that a different file under a reused name never meets an old entry.
+// None when the file cannot be examined.
+std::optional<std::string> map_key(bool uncovered_only, const std::string& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+  return std::string(uncovered_only ? "uncovered:" : "all:") + std::to_string(info.st_dev) + ":" +
+         std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) +
+         "." + std::to_string(info.st_mtim.tv_nsec) + ":" + file;
+}
+
+// Whether the file a key was made for still is that file: a snapshot retired
+// since, or replaced, will never be searched under that key again.
+bool still_current(const std::string& key) {
+  std::size_t path_at = 0;
+  for (int field = 0; field < 5; ++field) {
+    path_at = key.find(':', path_at);
+    if (path_at == std::string::npos) return false;
+    ++path_at;
+  }
+  return map_key(key.starts_with("uncovered:"), key.substr(path_at)) == key;
+}
+
 // The cache key of the connection's main database when it is a published
 // snapshot, otherwise none. A published snapshot is opened read-only with
 // immutable=1 (the opener's promise that the file never changes); any other
-// connection may see a database that is still being written. The key holds the
-// file's device, inode, size and modification time besides its path, so a
-// different file under a reused name never meets an old entry.
+// connection may see a database that is still being written.
 std::optional<std::string> published_map_key(core::Connection& conn, bool uncovered_only) {
   sqlite3* db = conn.raw();
   const char* file = sqlite3_db_filename(db, "main");
   if (file == nullptr || *file == '\0') return std::nullopt;
   if (sqlite3_db_readonly(db, "main") != 1 || !sqlite3_uri_boolean(file, "immutable", 0)) return std::nullopt;
-  struct stat info {};
-  if (::stat(file, &info) != 0) return std::nullopt;
-  std::string key = uncovered_only ? "uncovered:" : "all:";
-  key += std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
-         std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" + file;
-  return key;
+  return map_key(uncovered_only, file);
 }
 
 // The name map through the cache for a published database, built anew for
-// any other. A failed build stores nothing.
+// any other. A failed build stores nothing. A map made for the cache drops
+// the maps of files that are gone or were replaced: a process that searches
+// every new snapshot of a repository as it is published would otherwise keep
+// the maps of the last NAME_MAP_CACHE_MAX_SIZE snapshots, each as large as the
+// repository's declarations.
 NamesPtr cached_syntax_names(core::Connection& conn, bool uncovered_only) {
   auto build = [&] {
     return NamesPtr(std::make_shared<SyntaxNames>(syntax_names(conn, uncovered_only)));
@@ -233,6 +254,9 @@ NamesPtr cached_syntax_names(core::Connection& conn, bool uncovered_only) {
   // Built outside the cache's lock: this reads every eligible declaration.
   NamesPtr built = build();
   name_maps().store(*key, built);
+  for (const std::string& kept : name_maps().keys()) {
+    if (kept != *key && !still_current(kept)) name_maps().erase(kept);
+  }
   return built;
 }
 
@@ -243,6 +267,10 @@ std::size_t parameter_limit(core::Connection& conn) {
 }
 
 }  // namespace
+
+namespace detail {
+std::size_t kept_name_maps() { return name_maps().size(); }
+}  // namespace detail
 
 std::vector<syntax::SyntaxSymbol> file_symbols(core::Connection& conn, std::string_view file_path) {
   core::Statement rows = conn.prepare(SELECT_SYMBOLS + " WHERE file_path = ? ORDER BY selection_start_byte");

@@ -16,9 +16,11 @@
 // cache of the NAME_MAP_CACHE_MAX_SIZE most recently used maps, keyed by the
 // database file's path, device, inode, size and modification time and by
 // uncovered_only; published files never change, so an entry is never
-// refreshed. Any other connection (a database being built, in-memory or
-// temporary) gets a new map on every call and never touches the cache. A build
-// that fails stores nothing, so its error is raised again by every call.
+// refreshed; the maps of files that are gone or were replaced under their name
+// are dropped whenever a map is added. Any other connection (a database being
+// built, in-memory or temporary) gets a new map on every call and never touches
+// the cache. A build that fails stores nothing, so its error is raised again by
+// every call.
 //
 // Thread-safety: any number of threads may call at once, each with its own
 // connection or one the connection wrapper shares safely. The cache's mutex is
@@ -81,5 +83,10 @@ std::pair<std::string, std::optional<std::string>> file_coverage(core::Connectio
 
 // The stored state, reason and coverage bits of `path`, or none.
 std::optional<FileProviderCoverage> file_provider_coverage(core::Connection& conn, std::string_view path);
+
+namespace detail {
+// The number of name maps the process-wide cache holds (for tests).
+std::size_t kept_name_maps();
+}  // namespace detail
 
 }  // namespace kolvex::declstore

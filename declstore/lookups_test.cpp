@@ -278,6 +278,35 @@ TEST(LookupsTest, OnlyAPublishedSnapshotKeepsItsNameMap) {
   EXPECT_EQ(find_syntax_symbols(conn, "Job.ran").size(), 1u);
 }
 
+TEST(LookupsTest, MapsOfSnapshotsThatAreGoneOrReplacedAreDropped) {
+  core::ScratchDir scratch = core::ScratchDir::create("kolvex-lookups-");
+  auto search = [](const fs::path& path) {
+    core::Connection conn = core::Connection::open(path, PUBLISHED);
+    ASSERT_EQ(find_syntax_symbols(conn, "Job.run").size(), 1u) << path;
+  };
+  const std::vector<fs::path> paths = {scratch.path() / "1.db", scratch.path() / "2.db", scratch.path() / "3.db",
+                                       scratch.path() / "4.db"};
+  for (const fs::path& path : paths) write_snapshot(path);
+  // The first map made here drops those of files that earlier tests removed.
+  search(paths[0]);
+  const std::size_t kept = detail::kept_name_maps();
+  search(paths[1]);
+  search(paths[2]);
+  EXPECT_EQ(detail::kept_name_maps(), kept + 2);
+
+  // The second snapshot retired, the third replaced by another file of its name,
+  // as a new generation takes over: the next map made drops both of theirs.
+  fs::remove(paths[1]);
+  fs::copy_file(paths[2], scratch.path() / "copy.db");
+  fs::rename(scratch.path() / "copy.db", paths[2]);
+  search(paths[0]);  // a hit makes no map and drops nothing
+  EXPECT_EQ(detail::kept_name_maps(), kept + 2);
+  search(paths[3]);
+  EXPECT_EQ(detail::kept_name_maps(), kept + 1);
+  search(paths[2]);  // the replacement is another database: a map of its own
+  EXPECT_EQ(detail::kept_name_maps(), kept + 2);
+}
+
 TEST(LookupsTest, CandidatesBeyondTheParameterLimitAreReadInBatches) {
   core::Connection conn = core::Connection::open_memory();
   std::vector<SyntaxSymbol> symbols;
