@@ -26,11 +26,7 @@ std::vector<std::string> branches_by_full_walk(TSNode root) {
   std::vector<std::string> found;
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   for (;;) {
-    if (ts_tree_cursor_goto_first_child(&cursor)) {
-      if (is_branch(ts_tree_cursor_current_node(&cursor))) found.push_back(describe(ts_tree_cursor_current_node(&cursor)));
-      continue;
-    }
-    bool moved = false;
+    bool moved = ts_tree_cursor_goto_first_child(&cursor);
     while (!moved) {
       if (ts_tree_cursor_goto_next_sibling(&cursor)) {
         moved = true;
@@ -39,7 +35,8 @@ std::vector<std::string> branches_by_full_walk(TSNode root) {
         return found;
       }
     }
-    if (is_branch(ts_tree_cursor_current_node(&cursor))) found.push_back(describe(ts_tree_cursor_current_node(&cursor)));
+    const TSNode node = ts_tree_cursor_current_node(&cursor);
+    if (is_branch(node)) found.push_back(describe(node));
   }
 }
 
@@ -85,11 +82,14 @@ TEST(BranchCursor, ReachesTheBranchesOfAFullWalkInOrder) {
       {"python", "def f(a, b=1):\n    # note\n    return [a for a in b if a]\nclass C(B):\n    x: int = 2\n"},
       {"python", "def f(:\n    pass\nclass\n"},  // error nodes
       // field_identifier and type_identifier are aliases of identifier; comments are extras.
-      {"c", "typedef struct point { int x; /* c */ int y; } point_t;\nint f(point_t *p) { return p->x + (int)p->y; }\n"},
+      {"c",
+       "typedef struct point { int x; /* c */ int y; } point_t;\n"
+       "int f(point_t *p) { return p->x + (int)p->y; }\n"},
       {"c", "#define M(a) ((a) + 1)\n#ifdef X\nint g(void);\n#endif\n"},
       {"cpp", "namespace n { template <typename T> class V : public B<T> { int f() const override; }; }\n"},
       {"rust",
-       "impl<T: Clone> From<T> for Wrapper<T> { fn b() {} }\nfn main() { let add = |a, b| a + b; let (f, g) = (|| 1, || 2); }\n"},
+       "impl<T: Clone> From<T> for Wrapper<T> { fn b() {} }\n"
+       "fn main() { let add = |a, b| a + b; let (f, g) = (|| 1, || 2); }\n"},
       {"go", "package p\nfunc f() { x := \n"},  // a missing node
       {"ruby", "class A < B\n  def m(x) = x + 1\n  alias b m\nend\n"},
       {"typescript", "interface I { a: number }\ntype T = A | B<C>;\nexport const f = async <U,>(u: U) => u;\n"},
