@@ -101,9 +101,10 @@ std::optional<RuleOutcome> rust_impl(const ResolvedVocabulary& v, TSNode node,
 
 // `let name = |..| ...`: a plain identifier pattern bound directly to a closure.
 std::optional<RuleOutcome> rust_closure_binding(const ResolvedVocabulary& v, TSNode node) {
+  // Most bindings hold no closure: their value is told first.
+  if (!v.is(v.child(node, RS_VALUE), RS_CLOSURE_EXPRESSION)) return std::nullopt;
   const TSNode pattern = v.child(node, RS_PATTERN);
-  const TSNode value = v.child(node, RS_VALUE);
-  if (!v.is(pattern, RS_IDENTIFIER) || !v.is(value, RS_CLOSURE_EXPRESSION)) return std::nullopt;
+  if (!v.is(pattern, RS_IDENTIFIER)) return std::nullopt;
   return declaration(candidate(pattern, METHOD));
 }
 

@@ -72,9 +72,10 @@ std::optional<RuleOutcome> class_declaration(const ResolvedVocabulary& v, TSNode
 // `var h = { ... }`: a property whose value is a closure, named by the identifier
 // inside its pattern.
 std::optional<RuleOutcome> closure_property(const ResolvedVocabulary& v, TSNode node) {
+  // Most properties hold no closure: their value is told first.
+  if (!v.is(v.child(node, VALUE), LAMBDA_LITERAL)) return std::nullopt;
   TSNode name = v.child(node, NAME);
-  const TSNode value = v.child(node, VALUE);
-  if (is_absent(name) || !v.is(value, LAMBDA_LITERAL)) return std::nullopt;
+  if (is_absent(name)) return std::nullopt;
   if (v.is(name, PATTERN)) {
     name = v.child_in(name, PROPERTY_NAME_TYPES);
   } else if (!v.in(name, PROPERTY_NAME_TYPES)) {
