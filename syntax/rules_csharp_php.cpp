@@ -147,9 +147,10 @@ std::optional<RuleOutcome> php_namespace(const ResolvedVocabulary& v, TSNode nod
 
 // `$f = function (...) {...}` or `$f = fn(...) => ...`: declared as f.
 std::optional<RuleOutcome> php_callable_assignment(const ResolvedVocabulary& v, TSNode node) {
+  // Most assignments bind no function: the right side is told first.
+  if (!v.in(v.child(node, PHP_RIGHT), PHP_CALLABLE_VALUES)) return std::nullopt;
   const TSNode left = v.child(node, PHP_LEFT);
-  const TSNode right = v.child(node, PHP_RIGHT);
-  if (!v.is(left, PHP_VARIABLE_NAME) || !v.in(right, PHP_CALLABLE_VALUES)) return std::nullopt;
+  if (!v.is(left, PHP_VARIABLE_NAME)) return std::nullopt;
   return declaration(candidate(v.child_in(left, mask_of({PHP_NAME_NODE})), METHOD));
 }
 

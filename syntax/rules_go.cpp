@@ -70,23 +70,25 @@ std::optional<RuleOutcome> method_declaration(const ResolvedVocabulary& v, TSNod
 
 // `var f = func() {...}`: exactly one name bound to exactly one function literal.
 std::optional<RuleOutcome> var_spec(const ResolvedVocabulary& v, TSNode node) {
-  const std::vector<TSNode> names = v.field_children(node, NAME);
-  if (names.size() != 1 || !v.is(names[0], IDENTIFIER)) return std::nullopt;
+  // Most variables are bound to no function literal: the value is told first.
   const TSNode value = v.child(node, VALUE);
   if (!v.is(value, EXPRESSION_LIST)) return std::nullopt;
   if (is_absent(sole_child_of_type(v, value, FUNC_LITERAL))) return std::nullopt;
+  const std::vector<TSNode> names = v.field_children(node, NAME);
+  if (names.size() != 1 || !v.is(names[0], IDENTIFIER)) return std::nullopt;
   return declaration(candidate(names[0], METHOD));
 }
 
 // `f := func() {...}`: exactly one identifier bound to exactly one function literal.
 std::optional<RuleOutcome> short_var_declaration(const ResolvedVocabulary& v, TSNode node) {
-  const TSNode left = v.child(node, LEFT);
+  // Most declarations bind no function literal: the right side is told first.
   const TSNode right = v.child(node, RIGHT);
+  if (!v.is(right, EXPRESSION_LIST)) return std::nullopt;
+  if (is_absent(sole_child_of_type(v, right, FUNC_LITERAL))) return std::nullopt;
+  const TSNode left = v.child(node, LEFT);
   if (!v.is(left, EXPRESSION_LIST)) return std::nullopt;
   const TSNode name = sole_child_of_type(v, left, IDENTIFIER);
   if (is_absent(name)) return std::nullopt;
-  if (!v.is(right, EXPRESSION_LIST)) return std::nullopt;
-  if (is_absent(sole_child_of_type(v, right, FUNC_LITERAL))) return std::nullopt;
   return declaration(candidate(name, METHOD));
 }
 

@@ -85,8 +85,11 @@ std::optional<RuleOutcome> callable_binding(const ResolvedVocabulary& v, TSNode 
 // `const f = () => ...`: only a plain identifier binds a name (a destructuring
 // pattern does not).
 std::optional<RuleOutcome> variable_declarator(const ResolvedVocabulary& v, TSNode node) {
-  if (!v.is(v.child(node, NAME), IDENTIFIER)) return std::nullopt;
-  return callable_binding(v, node, NAME);
+  // Most declarators bind no function: the value is told first.
+  if (!v.in(v.child(node, VALUE), JS_CALLABLE_VALUES)) return std::nullopt;
+  const TSNode name = v.child(node, NAME);
+  if (!v.is(name, IDENTIFIER)) return std::nullopt;
+  return declaration(candidate(name, METHOD));
 }
 
 // `{ a: function() {} }` and `{ 'a': () => {} }`: the key is kept as written,

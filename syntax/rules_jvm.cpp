@@ -90,9 +90,10 @@ std::optional<RuleOutcome> companion_object(const ResolvedVocabulary& v, TSNode 
 // `val f = { ... }`. The grammar gives the property no `value` field, so the
 // value is the property's direct `lambda_literal` child.
 std::optional<RuleOutcome> lambda_property(const ResolvedVocabulary& v, TSNode node) {
+  // Most properties hold no lambda: the value is looked for first.
+  if (is_absent(v.child_in(node, mask_of({K_LAMBDA_LITERAL})))) return std::nullopt;
   const TSNode variable = v.child_in(node, mask_of({K_VARIABLE_DECLARATION}));
-  const TSNode value = v.child_in(node, mask_of({K_LAMBDA_LITERAL}));
-  if (is_absent(variable) || is_absent(value)) return std::nullopt;
+  if (is_absent(variable)) return std::nullopt;
   return declaration(candidate(v.child_in(variable, mask_of({K_IDENTIFIER})), METHOD));
 }
 

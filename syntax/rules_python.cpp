@@ -39,9 +39,10 @@ std::optional<RuleOutcome> type_alias(const ResolvedVocabulary& v, TSNode node) 
 
 // `f = lambda: ...` with a single plain name on the left and a bare lambda on the right.
 std::optional<RuleOutcome> lambda_binding(const ResolvedVocabulary& v, TSNode node) {
+  // Most assignments bind no lambda: the right side is told first.
+  if (!v.is(v.child(node, RIGHT), LAMBDA)) return std::nullopt;
   const TSNode left = v.child(node, LEFT);
-  const TSNode right = v.child(node, RIGHT);
-  if (!v.is(left, IDENTIFIER) || !v.is(right, LAMBDA)) return std::nullopt;
+  if (!v.is(left, IDENTIFIER)) return std::nullopt;
   return declaration(candidate(left, METHOD));
 }
 

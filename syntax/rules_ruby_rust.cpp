@@ -83,9 +83,10 @@ std::optional<RuleOutcome> ruby_class_or_module(const ResolvedVocabulary& v, TSN
 
 // `name = ->(x) { ... }`: a plain local on the left and a lambda literal on the right.
 std::optional<RuleOutcome> ruby_lambda_binding(const ResolvedVocabulary& v, TSNode node) {
+  // Most assignments bind no lambda: the right side is told first.
+  if (!v.is(v.child(node, RB_RIGHT), RB_LAMBDA)) return std::nullopt;
   const TSNode left = v.child(node, RB_LEFT);
-  const TSNode right = v.child(node, RB_RIGHT);
-  if (!v.is(left, RB_IDENTIFIER) || !v.is(right, RB_LAMBDA)) return std::nullopt;
+  if (!v.is(left, RB_IDENTIFIER)) return std::nullopt;
   return declaration(candidate(left, METHOD));
 }
 

@@ -77,9 +77,10 @@ std::optional<RuleOutcome> scala_package(const ResolvedVocabulary& v, TSNode nod
 
 // `val f = (x: Int) => ...`: a plain identifier pattern bound directly to a lambda.
 std::optional<RuleOutcome> scala_lambda_binding(const ResolvedVocabulary& v, TSNode node) {
+  // Most definitions bind no lambda: the value is told first.
+  if (!v.is(v.child(node, SC_VALUE), SC_LAMBDA_EXPRESSION)) return std::nullopt;
   const TSNode pattern = v.child(node, SC_PATTERN);
-  const TSNode value = v.child(node, SC_VALUE);
-  if (!v.is(pattern, SC_IDENTIFIER) || !v.is(value, SC_LAMBDA_EXPRESSION)) return std::nullopt;
+  if (!v.is(pattern, SC_IDENTIFIER)) return std::nullopt;
   return declaration(candidate(pattern, METHOD));
 }
 
