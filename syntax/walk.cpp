@@ -228,15 +228,15 @@ class Walker {
   void descend(TSNode node, std::size_t scope, std::optional<ByteRange> extension, bool on_cursor) {
     const std::uint32_t count = ts_node_child_count(node);
     if (count == 0) return;
+    // With a built-in rule, a node whose children are all leaves has no branch
+    // to move to: its descendants below itself are exactly its children.
+    if (rule_types_ != nullptr && ts_node_descendant_count(node) - 1 == count) return;
+    if (!on_cursor) enter_cursor(node);
+    TSTreeCursor* cursor = &cursors_[active_ - 1];
     if (rule_types_ != nullptr) {
-      // A node whose children are all leaves has no branch to move to: its
-      // descendants below itself are exactly its children.
-      if (ts_node_descendant_count(node) - 1 == count) return;
-      if (!on_cursor) enter_cursor(node);
-      ts_tree_cursor_goto_first_branch_child(&cursors_[active_ - 1]);
+      ts_tree_cursor_goto_first_branch_child(cursor);
     } else {
-      if (!on_cursor) enter_cursor(node);
-      ts_tree_cursor_goto_first_child(&cursors_[active_ - 1]);
+      ts_tree_cursor_goto_first_child(cursor);
     }
     stack_.push_back(Frame{scope, extension, !on_cursor, false});
   }
