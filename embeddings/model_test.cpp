@@ -155,10 +155,16 @@ class EmbeddingModelEncoding : public ::testing::Test {
   }
   void SetUp() override { env_ = std::make_unique<ScopedEnv>(clean_env()); }
 
-  static EmbeddingModelOptions tiny(EmbeddingModelOptions options = {}) {
-    options.model_name = *model_file_;
+  // Options that name the model by `file`. A path can hold a key of the prefix
+  // table (a random directory name may hold "e5"), so the prefixes not given are
+  // empty: the table never picks them from the path.
+  static EmbeddingModelOptions named_by(const std::string& file, EmbeddingModelOptions options = {}) {
+    options.model_name = file;
+    if (!options.query_prefix) options.query_prefix = "";
+    if (!options.doc_prefix) options.doc_prefix = "";
     return options;
   }
+  static EmbeddingModelOptions tiny(EmbeddingModelOptions options = {}) { return named_by(*model_file_, options); }
 
   static core::ScratchDir* scratch_;
   static std::string* model_file_;
@@ -245,14 +251,14 @@ TEST_F(EmbeddingModelEncoding, CountsTextsOverTheAppliedLimitAndTruncatesThem) {
   };
   for (const Case& c : {Case{*model_file_, MAX_SEQ_LENGTH}, Case{short_context, 64}}) {
     SCOPED_TRACE(c.limit);
-    EmbeddingModel model(EmbeddingModelOptions{.model_name = c.model_file, .batch_size = 2});
+    EmbeddingModel model(named_by(c.model_file, {.batch_size = 2}));
     const std::string exact = words(c.limit - 2);
     const std::string over = words(c.limit - 1);
     EXPECT_EQ(model.count_oversized({exact}), 0);
     EXPECT_EQ(model.count_oversized({over}), 1);
     EXPECT_EQ(model.count_oversized({"short", over, exact, words(3000), "x"}), 2);
     // The document prefix counts: it turns the exact text into an oversized one.
-    EmbeddingModel prefixed(EmbeddingModelOptions{.model_name = c.model_file, .doc_prefix = "hello "});
+    EmbeddingModel prefixed(named_by(c.model_file, {.doc_prefix = "hello "}));
     EXPECT_EQ(prefixed.count_oversized({exact}), 1);
     // Truncation keeps the first tokens and the closing separator.
     const auto vectors = model.embed_texts({exact, over, words(3000)});
@@ -262,7 +268,7 @@ TEST_F(EmbeddingModelEncoding, CountsTextsOverTheAppliedLimitAndTruncatesThem) {
   }
   // Under a short training context, texts between it and MAX_SEQ_LENGTH are
   // truncated, so they are counted.
-  EmbeddingModel model(EmbeddingModelOptions{.model_name = short_context});
+  EmbeddingModel model(named_by(short_context));
   EXPECT_EQ(model.count_oversized({words(100), words(MAX_SEQ_LENGTH - 2), words(62)}), 2);
 }
 
