@@ -233,10 +233,13 @@ class Walker {
     if (rule_types_ != nullptr && ts_node_descendant_count(node) - 1 == count) return;
     if (!on_cursor) enter_cursor(node);
     TSTreeCursor* cursor = &cursors_[active_ - 1];
-    if (rule_types_ != nullptr) {
-      ts_tree_cursor_goto_first_branch_child(cursor);
-    } else {
-      ts_tree_cursor_goto_first_child(cursor);
+    // A move that finds no child leaves the cursor on the node itself, which a
+    // frame would then visit again, and again: no frame is opened.
+    const bool moved = rule_types_ != nullptr ? ts_tree_cursor_goto_first_branch_child(cursor)
+                                              : ts_tree_cursor_goto_first_child(cursor);
+    if (!moved) {
+      if (!on_cursor) --active_;
+      return;
     }
     stack_.push_back(Frame{scope, extension, !on_cursor, false});
   }
