@@ -552,7 +552,8 @@ void build_and_publish(const RunSetup& run, StoredStateReads& reads, RunResult& 
     core::check_interrupted();
 
     if (run.attempt_scip) {
-      result.attempt = detail::attempt_scip(run.repo_path, run.resolved_language, run.scheme, run.slug, scratch.path());
+      result.attempt = detail::attempt_scip(run.repo_path, run.resolved_language, run.scheme, run.slug, scratch.path(),
+                                            detail::tracks_typescript(listing));
     }
     core::check_interrupted();
 

@@ -1,5 +1,6 @@
 #include "repoctl/pipeline/scip_attempt.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <system_error>
@@ -57,12 +58,14 @@ constexpr std::string_view TYPE_ROOT = "node_modules/@types";
 // The package directories a tsconfig.json beside the sources leaves out by default.
 constexpr std::array<std::string_view, 3> PACKAGE_DIRECTORIES = {"node_modules", "bower_components",
                                                                  "jspm_packages"};
+// The endings of the files whose presence makes --infer-tsconfig leave JavaScript out.
+constexpr std::array<std::string_view, 2> TYPESCRIPT_SUFFIXES = {".ts", ".tsx"};
 
 }  // namespace
 
 namespace detail {
 
-std::string standin_tsconfig(const std::filesystem::path& repo_root) {
+std::string standin_tsconfig(const std::filesystem::path& repo_root, bool allow_js) {
   const std::string root = repo_root.string();
   std::vector<std::string> type_roots;
   for (std::filesystem::path dir = repo_root;; dir = dir.parent_path()) {
@@ -71,12 +74,20 @@ std::string standin_tsconfig(const std::filesystem::path& repo_root) {
   }
   std::vector<std::string> excluded;
   for (std::string_view name : PACKAGE_DIRECTORIES) excluded.push_back(core::json_string(root + "/" + std::string(name)));
-  return "{\"compilerOptions\": {\"typeRoots\": [" + core::join(type_roots, ", ") + "]},\n \"include\": [" +
-         core::json_string(root + "/**/*") + "],\n \"exclude\": [" + core::join(excluded, ", ") + "]}\n";
+  return std::string("{\"compilerOptions\": {") + (allow_js ? "\"allowJs\": true, " : "") + "\"typeRoots\": [" +
+         core::join(type_roots, ", ") + "]},\n \"include\": [" + core::json_string(root + "/**/*") +
+         "],\n \"exclude\": [" + core::join(excluded, ", ") + "]}\n";
+}
+
+bool tracks_typescript(const declstore::IndexListing& listing) {
+  return std::any_of(listing.entries.begin(), listing.entries.end(), [](const declstore::IndexEntry& entry) {
+    return std::any_of(TYPESCRIPT_SUFFIXES.begin(), TYPESCRIPT_SUFFIXES.end(),
+                       [&](std::string_view suffix) { return core::ends_with(entry.path, suffix); });
+  });
 }
 
 std::vector<std::string> typescript_project_arguments(const std::filesystem::path& repo_path,
-                                                      const std::filesystem::path& scratch) {
+                                                      const std::filesystem::path& scratch, bool tracks_typescript) {
   std::error_code error;
   if (std::filesystem::exists(std::filesystem::symlink_status(repo_path / TSCONFIG_NAME, error))) return {};
   // The indexer runs in the repository and names documents relative to its
@@ -86,7 +97,7 @@ std::vector<std::string> typescript_project_arguments(const std::filesystem::pat
     throw core::ValueError("the repository path " + core::quote(root.native()) + " is not UTF-8");
   }
   const std::filesystem::path project = scratch / TSCONFIG_NAME;
-  core::write_file(project, standin_tsconfig(root));
+  core::write_file(project, standin_tsconfig(root, /*allow_js=*/!tracks_typescript));
   return {project.string()};
 }
 
@@ -146,7 +157,7 @@ bool bash_shim_failure(std::string_view output) {
 
 ScipAttempt attempt_scip(const std::filesystem::path& repo_path, std::string_view language,
                          const std::optional<std::string>& scheme, std::string_view slug,
-                         const std::filesystem::path& scratch) {
+                         const std::filesystem::path& scratch, bool tracks_typescript) {
   // A tool that exists but cannot be started at all counts as missing.
   try {
     check_scip_version();
@@ -171,7 +182,7 @@ ScipAttempt attempt_scip(const std::filesystem::path& repo_path, std::string_vie
     if (language == "typescript") {
       std::vector<std::string> project;
       try {
-        project = typescript_project_arguments(repo_path, scratch);
+        project = typescript_project_arguments(repo_path, scratch, tracks_typescript);
       } catch (const core::ValueError& error) {
         return attempt_from_text("no project file for scip-typescript: " + error.message(), ScipState::FAILED);
       }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "declstore/index_listing.h"
 #include "platform/registry_states.h"
 #include "repoctl/pipeline/runner.h"
 
@@ -54,25 +55,34 @@ ScipAttempt attempt_from_text(std::string_view text, platform::ScipState state,
 ScipAttempt attempt_from_exception(const core::Error& error, platform::ScipState state);
 
 // Runs the attempt for `language` (a key of indexer_by_language()).
+// `tracks_typescript`: whether the repository tracks a TypeScript file
+// (tracks_typescript below); only a TypeScript attempt reads it.
 ScipAttempt attempt_scip(const std::filesystem::path& repo_path, std::string_view language,
                          const std::optional<std::string>& scheme, std::string_view slug,
-                         const std::filesystem::path& scratch);
+                         const std::filesystem::path& scratch, bool tracks_typescript);
+
+// Whether a tracked path ends in ".ts" or ".tsx" (".d.ts" included): what
+// scip-typescript's --infer-tsconfig looks for to decide that a project is
+// TypeScript and leaves JavaScript out.
+bool tracks_typescript(const declstore::IndexListing& listing);
 
 // scip-typescript indexes the project a tsconfig.json describes. When the
 // repository has none at its top level, the attempt writes one into `scratch`
-// (returned as the indexer's project argument) that describes what a bare
-// tsconfig.json beside the sources would: every TypeScript file of the
-// repository, the package directories left out, type packages found from the
-// repository upwards. The working tree is never written to, and the indexer,
-// run in the repository, still names documents relative to it. With a
-// tsconfig.json of the repository's own there are no extra arguments. Throws
-// core::ValueError when the repository's path is not UTF-8 (a project file
-// cannot name it), which makes the attempt "failed".
+// (returned as the indexer's project argument) that describes what the
+// tsconfig.json --infer-tsconfig would write beside the sources does: every
+// TypeScript file of the repository, or, when it tracks none, every
+// JavaScript file too ("allowJs"); the package directories left out; type
+// packages found from the repository upwards. The working tree is never
+// written to, and the indexer, run in the repository, still names documents
+// relative to it. With a tsconfig.json of the repository's own there are no
+// extra arguments. Throws core::ValueError when the repository's path is not
+// UTF-8 (a project file cannot name it), which makes the attempt "failed".
 std::vector<std::string> typescript_project_arguments(const std::filesystem::path& repo_path,
-                                                      const std::filesystem::path& scratch);
+                                                      const std::filesystem::path& scratch, bool tracks_typescript);
 
-// The stand-in project file for a repository at `repo_root` (absolute, links resolved).
-std::string standin_tsconfig(const std::filesystem::path& repo_root);
+// The stand-in project file for a repository at `repo_root` (absolute, links
+// resolved); it allows JavaScript when `allow_js`.
+std::string standin_tsconfig(const std::filesystem::path& repo_root, bool allow_js);
 
 // True when the repository's top level holds an entry "*.xcodeproj" or "*.xcworkspace".
 bool prefers_xcodebuild(const std::filesystem::path& repo_path);

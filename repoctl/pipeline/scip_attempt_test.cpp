@@ -103,9 +103,10 @@ class ScipAttemptTest : public ::testing::Test {
   void set(const std::string& name, const std::string& value) { push({{name, value}}); }
   void behave(const std::string& program, FakeBehaviour behaviour) { push(bin_.program(program).env(behaviour)); }
 
-  ScipAttempt attempt(const std::string& language, const std::optional<std::string>& scheme = std::nullopt) {
+  ScipAttempt attempt(const std::string& language, const std::optional<std::string>& scheme = std::nullopt,
+                      bool tracks_typescript = true) {
     scratch_ = core::ScratchDir::create("pipeline-attempt-");
-    return detail::attempt_scip(repo_, language, scheme, "api", scratch_.path());
+    return detail::attempt_scip(repo_, language, scheme, "api", scratch_.path(), tracks_typescript);
   }
 
   std::vector<FakeInvocation> calls(const std::string& program, std::string_view first_arg = "") {
@@ -481,14 +482,20 @@ TEST_F(ScipAttemptTest, TypeScriptWithoutTsconfigGetsAProjectFileOutsideTheWorki
             (std::vector<std::string>{"scip-typescript", "index", project.string(), "--output", index}));
   EXPECT_EQ(runs[0].cwd, fs::canonical(repo_).string());
   const std::string root = fs::canonical(repo_).string();
-  EXPECT_EQ(core::read_file(seen), "main.ts\n" + detail::standin_tsconfig(root));
-  core::Json config = core::parse_json(detail::standin_tsconfig(root));
+  EXPECT_EQ(core::read_file(seen), "main.ts\n" + detail::standin_tsconfig(root, false));
+  core::Json config = core::parse_json(detail::standin_tsconfig(root, false));
+  EXPECT_EQ(config["compilerOptions"].size(), 1u);
   EXPECT_EQ(config["include"], core::Json::array({root + "/**/*"}));
   EXPECT_EQ(config["exclude"],
             core::Json::array({root + "/node_modules", root + "/bower_components", root + "/jspm_packages"}));
   EXPECT_EQ(config["compilerOptions"]["typeRoots"].front(), root + "/node_modules/@types");
   EXPECT_EQ(config["compilerOptions"]["typeRoots"].back(), "/node_modules/@types");
   EXPECT_EQ(std::distance(fs::directory_iterator(repo_), fs::directory_iterator()), 1);
+
+  // A repository that tracks no TypeScript file gets a project file that allows JavaScript.
+  bin_.program("scip-typescript").clear_log();
+  attempt("typescript", std::nullopt, /*tracks_typescript=*/false);
+  EXPECT_EQ(core::read_file(seen), "main.ts\n" + detail::standin_tsconfig(root, true));
 
   // With a project file of its own, the indexer gets no extra argument.
   bin_.program("scip-typescript").clear_log();
@@ -500,6 +507,40 @@ TEST_F(ScipAttemptTest, TypeScriptWithoutTsconfigGetsAProjectFileOutsideTheWorki
                                       (scratch_.path() / "index.scip").string()}));
   EXPECT_FALSE(fs::exists(scratch_.path() / "tsconfig.json"));
   EXPECT_EQ(core::read_file(repo_ / "tsconfig.json"), "{}");
+}
+
+// The project file in place of --infer-tsconfig allows JavaScript exactly when
+// that option would: when no tracked file is TypeScript.
+TEST(TypeScriptProjectFile, AllowsJavaScriptWhenTheRepositoryTracksNoTypeScript) {
+  struct Case {
+    const char* title;
+    std::vector<std::string> tracked;
+    bool tracks_typescript;
+  };
+  const Case cases[] = {
+      {"scripts only", {"README.md", "index.js", "lib/router.js", "package.json"}, false},
+      {"modules and components", {"src/app.mjs", "src/view.jsx", "server.cjs"}, false},
+      {"no sources", {"README.md"}, false},
+      {"TypeScript beside scripts", {"index.js", "src/main.ts"}, true},
+      {"TSX beside scripts", {"App.tsx", "index.js"}, true},
+      {"declarations only", {"index.js", "types/globals.d.ts"}, true},
+      {"ts in a directory or a middle suffix only", {"ts/index.js", "notes.ts.md", "tsx/view.jsx"}, false},
+  };
+  const fs::path root = "/work/app";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    declstore::IndexListing listing{.repo_path = root, .ok = true};
+    for (const std::string& path : c.tracked) listing.entries.push_back({.mode = "100644", .stage = "0", .path = path});
+    EXPECT_EQ(detail::tracks_typescript(listing), c.tracks_typescript);
+    core::Json options = core::parse_json(detail::standin_tsconfig(root, !c.tracks_typescript))["compilerOptions"];
+    if (c.tracks_typescript) {
+      EXPECT_FALSE(options.contains("allowJs"));
+    } else {
+      EXPECT_EQ(options["allowJs"], true);
+    }
+    EXPECT_EQ(options["typeRoots"], core::Json::array({"/work/app/node_modules/@types", "/work/node_modules/@types",
+                                                        "/node_modules/@types"}));
+  }
 }
 
 TEST(ScipAttemptRecord, AttemptMadeWithOnlyAStateHasNothingElse) {

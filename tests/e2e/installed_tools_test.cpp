@@ -2,16 +2,20 @@
 // from the build tree, then tools/install-stand-ins.sh run from two checkouts in
 // turn (the npm indexers, the scip and zoekt-git-index stand-ins), both
 // checkouts deleted, and a Python repository indexed with the real scip-python
-// from the prefix.
+// from the prefix; a JavaScript repository indexed as TypeScript with the real
+// scip-typescript from the prefix.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/fs.h"
 #include "core/process.h"
+#include "core/sqlite.h"
 #include "core/text.h"
+#include "platform/config.h"
 #include "testkit/git_repo.h"
 #include "tests/e2e/kolvex_run.h"
 
@@ -38,6 +42,19 @@ core::ProcessResult run(const std::vector<std::string>& argv, const testkit::Env
   core::ProcessOptions options;
   options.env = env;
   return core::run_process(argv, options);
+}
+
+// A new repository named after the fixture under fixtures/, its files committed.
+testkit::GitRepo fixture_repo(const std::string& name) {
+  testkit::GitRepo repo = testkit::GitRepo::init(name);
+  const fs::path fixture = fs::path(KOLVEX_E2E_FIXTURES) / name;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(fixture)) {
+    if (entry.is_regular_file()) {
+      repo.write(fs::relative(entry.path(), fixture).string(), core::read_file(entry.path()));
+    }
+  }
+  repo.commit_all("fixture");
+  return repo;
 }
 
 bool is_elf(const fs::path& file) { return core::read_file(file).starts_with("\x7f" "ELF"); }
@@ -102,8 +119,21 @@ class InstalledTools : public testing::Test {
                {{"PREFIX", prefix_.string()}, {"BUILD_DIR", BUILD_DIR.string()}, {"PATH", path}});
   }
 
+  // kolvex from the prefix, with private data and temporary directories.
+  core::ProcessResult installed_kolvex(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {(prefix_ / "bin" / "kolvex").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, e2e::isolated_environment(home_.path(), tmp_.path(), path_value()));
+  }
+
+  std::optional<platform::RegisteredRepo> row(const std::string& slug) const {
+    return e2e::registry_row(home_.path() / "kolvex", slug);
+  }
+
   core::ScratchDir scratch_ = core::ScratchDir::create("kolvex-install-e2e-");
   fs::path prefix_ = scratch_.path() / "prefix";
+  core::ScratchDir home_ = core::ScratchDir::create("kolvex-install-e2e-home-");
+  core::ScratchDir tmp_ = core::ScratchDir::create("kolvex-install-e2e-tmp-");
 };
 
 TEST_F(InstalledTools, EverythingRunsFromThePrefixAfterTheCheckoutsAreGone) {
@@ -130,23 +160,57 @@ TEST_F(InstalledTools, EverythingRunsFromThePrefixAfterTheCheckoutsAreGone) {
         << program;
   }
 
-  testkit::GitRepo repo = testkit::GitRepo::init("python-app");
-  const fs::path fixture = fs::path(KOLVEX_E2E_FIXTURES) / "python-app";
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(fixture)) {
-    if (entry.is_regular_file()) {
-      repo.write(fs::relative(entry.path(), fixture).string(), core::read_file(entry.path()));
-    }
-  }
-  repo.commit_all("fixture");
-  core::ScratchDir home = core::ScratchDir::create("kolvex-install-e2e-home-");
-  core::ScratchDir tmp = core::ScratchDir::create("kolvex-install-e2e-tmp-");
-  core::ProcessResult indexed = run({(prefix_ / "bin" / "kolvex").string(), "index", repo.path().string(), "--scip"},
-                                    e2e::isolated_environment(home.path(), tmp.path(), path_value()));
+  testkit::GitRepo repo = fixture_repo("python-app");
+  core::ProcessResult indexed = installed_kolvex({"index", repo.path().string(), "--scip"});
   ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_text();
-  std::optional<platform::RegisteredRepo> stored = e2e::registry_row(home.path() / "kolvex", "python-app");
+  std::optional<platform::RegisteredRepo> stored = row("python-app");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->scip_state, platform::ScipState::AVAILABLE) << stored->scip_failure_stderr.value_or("");
   EXPECT_EQ(stored->status, platform::RepoStatus::INDEXED) << stored->status_reason.value_or("");
+}
+
+// Language detection counts no JavaScript: a JavaScript repository gets SCIP
+// when it is indexed as TypeScript. Without a tsconfig.json, the project file
+// the run writes allows JavaScript (the repository tracks no TypeScript file),
+// so scip-typescript indexes every script.
+TEST_F(InstalledTools, AJavaScriptRepositoryIndexedAsTypeScriptGetsScip) {
+  core::ProcessResult installed = run({"cmake", "--install", BUILD_DIR.string(), "--prefix", prefix_.string()});
+  ASSERT_EQ(installed.returncode, 0) << installed.stderr_text();
+  const fs::path checkout = make_checkout(scratch_.path() / "checkout");
+  core::ProcessResult stand_ins = install_stand_ins(checkout, path_value());
+  ASSERT_EQ(stand_ins.returncode, 0) << stand_ins.stderr_text();
+  fs::remove_all(checkout);
+
+  testkit::GitRepo repo = fixture_repo("js-app");
+  core::ProcessResult indexed = installed_kolvex({"index", repo.path().string(), "--language", "typescript"});
+  ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_text();
+  EXPECT_EQ(indexed.stdout_text(), "indexed js-app\n");
+  EXPECT_EQ(indexed.stderr_text(), e2e::SEMANTIC_SKIPPED);
+  std::optional<platform::RegisteredRepo> stored = row("js-app");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->scip_state, platform::ScipState::AVAILABLE) << stored->scip_failure_stderr.value_or("");
+  EXPECT_EQ(stored->status, platform::RepoStatus::INDEXED);
+  EXPECT_EQ(repo.git({"status", "--porcelain", "--ignored"}).stdout_text(), "");
+
+  core::ProcessResult status = installed_kolvex({"status", "js-app"});
+  EXPECT_EQ(status.returncode, 0) << status.stderr_text();
+  const std::string report = status.stdout_text();
+  EXPECT_NE(report.find("\nstatus: indexed\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\nscipState: available\nsyntax: parsed=3 partial=0 failed=0 skipped=0 unsupported=1\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("origin: "), std::string::npos) << report;
+
+  // Every script is a SCIP document, and its definitions reached the snapshot.
+  const fs::path index_dir = platform::index_dir("js-app", home_.path() / "kolvex");
+  core::Connection db =
+      core::Connection::open(index_dir / core::read_file(index_dir / "current"), {.read_only = true});
+  std::vector<std::string> documents;
+  core::Statement statement = db.prepare("SELECT relative_path FROM documents ORDER BY relative_path");
+  while (statement.step()) documents.push_back(statement.column_text(0));
+  EXPECT_EQ(documents, (std::vector<std::string>{"index.js", "lib/router.js", "lib/utils.js"}));
+  EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM syntax_files WHERE scip_definition = 1"), 3);
+  db.close();
 }
 
 TEST_F(InstalledTools, AStandInNeverReplacesARealTool) {
