@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/text.h"
 #include "embeddings/runtime.h"
@@ -43,9 +44,13 @@ std::int64_t parse_batch_size(const std::string& text) {
 }
 
 // The longest key of MODEL_PREFIXES inside the lower-cased name (equal lengths in
-// table order), or null.
+// table order), or null. A model named by the path of its file is known by the
+// file's name: its directories name no model, and a key inside one of them
+// ("share5" holds "e5") would give prefixes the model was never trained with.
 const ModelPrefixes* match_prefixes(const std::string& model_name) {
-  const std::string lowered = core::unicode_lower(model_name);
+  const std::string known_as =
+      names_model_file(model_name) ? std::filesystem::path(model_name).filename().string() : model_name;
+  const std::string lowered = core::unicode_lower(known_as);
   const ModelPrefixes* best = nullptr;
   for (const ModelPrefixes& entry : MODEL_PREFIXES) {
     if (lowered.find(entry.key) == std::string::npos) continue;

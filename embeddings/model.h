@@ -43,7 +43,7 @@ inline constexpr int MAX_SEQ_LENGTH = 1024;
 inline constexpr std::string_view UNPINNED = "unpinned";
 
 struct ModelPrefixes {
-  std::string_view key;  // fragment looked for in the lower-cased model name
+  std::string_view key;  // fragment looked for in the lower-cased model name (file name of a path)
   std::string_view query_prefix;
   std::string_view doc_prefix;
 };

@@ -85,10 +85,12 @@ void normalise(std::vector<float>& vector) {
 
 }  // namespace
 
+bool names_model_file(std::string_view model_name) {
+  return model_name.size() > 5 && model_name.substr(model_name.size() - 5) == ".gguf";
+}
+
 std::filesystem::path model_path(std::string_view model_name) {
-  if (model_name.size() > 5 && model_name.substr(model_name.size() - 5) == ".gguf") {
-    return std::filesystem::path(std::string(model_name));
-  }
+  if (names_model_file(model_name)) return std::filesystem::path(std::string(model_name));
   return platform::data_dir() / "models" / model_file_name(model_name);
 }
 

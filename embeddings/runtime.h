@@ -51,6 +51,8 @@ KOLVEX_DECLARE_ERROR(EmbeddingRuntimeError, RuntimeError);
 // The model name or the requested revision cannot be found in the model store.
 KOLVEX_DECLARE_ERROR(ModelNotFoundError, EmbeddingRuntimeError);
 
+// True when `model_name` is the path of the model file (it ends in ".gguf").
+bool names_model_file(std::string_view model_name);
 // Where the model store looks for `model_name`.
 std::filesystem::path model_path(std::string_view model_name);
 

@@ -109,6 +109,39 @@ TEST_F(SemanticIndexCommand, ModelFileSwappedUnderItsNameGivesATableOfTheNewMode
   }
 }
 
+// A model named by the path of its file takes its prefixes from the file name
+// alone: a directory whose name holds a key of the prefix table ("share5" holds
+// "e5") gives none, and the run says that no prefix is applied.
+TEST_F(SemanticIndexCommand, AModelNamedByPathTakesNoPrefixesFromItsDirectories) {
+  const fs::path model_file = data_root() / "share5" / "tiny.gguf";
+  embeddings::fixtures::write_tiny_model(model_file);
+  core::ProcessResult run =
+      kolvex({"index", repo_.path().string(), "--no-scip"}, {{"KOLVEX_EMBEDDING_MODEL", model_file.string()}});
+  ASSERT_EQ(run.returncode, 0) << run.stderr_text();
+  const std::string warning = "\nwarning: embedding model " + model_file.string() +
+                              " is not in the known-prefix map; no query/document prefix will be applied. If this "
+                              "model needs one, set KOLVEX_EMBEDDING_QUERY_PREFIX and KOLVEX_EMBEDDING_DOC_PREFIX.\n";
+  EXPECT_NE(run.stderr_text().find(warning), std::string::npos) << run.stderr_text();
+
+  // Every stored vector is the model's own for the text alone.
+  semantic::SemanticStore store(platform::lancedb_dir(data_root()));
+  std::vector<semantic::Row> rows;
+  for (const semantic::FileRows& file : store.rows_by_path("repo")) {
+    rows.insert(rows.end(), file.rows.begin(), file.rows.end());
+  }
+  ASSERT_EQ(rows.size(), 2u);
+  embeddings::EmbeddingModel model({.model_name = model_file.string(), .query_prefix = "", .doc_prefix = ""});
+  std::vector<std::string> contents;
+  for (const semantic::Row& row : rows) contents.push_back(semantic::text_column(row, "content"));
+  const std::vector<std::vector<float>> expected = model.embed_texts(contents);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(semantic::text_column(rows[i], "file_path"));
+    const semantic::Vector& stored = semantic::vector_column(rows[i], "vector");
+    ASSERT_EQ(stored.size(), expected[i].size());
+    for (std::size_t d = 0; d < stored.size(); ++d) EXPECT_NEAR(stored[d], expected[i][d], 1e-6) << d;
+  }
+}
+
 TEST_F(SemanticIndexCommand, WithoutTheModelTheStageIsSkippedBeforeItStarts) {
   core::ProcessResult run = kolvex({"index", repo_.path().string(), "--no-scip"});
   ASSERT_EQ(run.returncode, 0) << run.stderr_text();
