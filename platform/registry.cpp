@@ -339,7 +339,7 @@ void Registry::close() {
   connection_.close();
 }
 
-std::string origin_of(const RegisteredRepo& row) {
+std::string origin_of(const RegisteredRepo& row, PartialCause cause) {
   if (has_text(row.status_origin)) return *row.status_origin;
   switch (row.status) {
     case RepoStatus::FAILED:
@@ -347,7 +347,7 @@ std::string origin_of(const RegisteredRepo& row) {
     case RepoStatus::DEGRADED:
       return "scip-" + (row.scip_state ? std::string(scip_state_text(*row.scip_state)) : std::string("unknown"));
     case RepoStatus::PARTIAL:
-      return "partial-extraction";
+      return cause == PartialCause::NO_NAVIGABLE_POSITIONS ? "scip-no-positions" : "partial-extraction";
     case RepoStatus::INDEXING:
       return "run-in-progress";
     case RepoStatus::SEARCH_ONLY:
@@ -358,7 +358,7 @@ std::string origin_of(const RegisteredRepo& row) {
   return "index-run";
 }
 
-std::optional<std::string> recovery_for(const RegisteredRepo& row) {
+std::optional<std::string> recovery_for(const RegisteredRepo& row, PartialCause cause) {
   const std::string reindex = "kolvex reindex " + row.slug;
   switch (row.status) {
     case RepoStatus::FAILED:
@@ -371,6 +371,11 @@ std::optional<std::string> recovery_for(const RegisteredRepo& row) {
       return "fix the SCIP indexer failure, then retry with: " + reindex + " --scip; or turn SCIP off with: " +
              reindex + " --no-scip";
     case RepoStatus::PARTIAL:
+      if (cause == PartialCause::NO_NAVIGABLE_POSITIONS) {
+        return "the SCIP index has no navigable positions; check that the indexer emits occurrence ranges and that "
+               "scip is >= v0.9.0, then retry with: " +
+               reindex + " --scip; or turn SCIP off with: " + reindex + " --no-scip";
+      }
       return "some files were not fully extracted; fix or exclude them, then run: " + reindex;
     case RepoStatus::INDEXING:
       return "if no index run is active, the last one was interrupted; run: " + reindex;

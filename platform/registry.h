@@ -145,10 +145,15 @@ class Registry {
   bool closed_ = false;
 };
 
+// Why a run was published "partial", as far as its live snapshot tells (the
+// row alone cannot): files not fully extracted, which is also what is assumed
+// when the snapshot does not tell, or a SCIP index without navigable positions.
+enum class PartialCause { EXTRACTION, NO_NAVIGABLE_POSITIONS };
+
 // Where the row's current status came from: its stored origin when there is
-// one, otherwise a text derived from its status.
-std::string origin_of(const RegisteredRepo& row);
+// one, otherwise a text derived from its status (and, for "partial", `cause`).
+std::string origin_of(const RegisteredRepo& row, PartialCause cause = PartialCause::EXTRACTION);
 // What the user can do about the row's status, or none when nothing is needed.
-std::optional<std::string> recovery_for(const RegisteredRepo& row);
+std::optional<std::string> recovery_for(const RegisteredRepo& row, PartialCause cause = PartialCause::EXTRACTION);
 
 }  // namespace kolvex::platform

@@ -261,7 +261,25 @@ TEST(RegistryReport, OriginAndRecovery) {
     row.scip_state = c.scip_state;
     EXPECT_EQ(origin_of(row), c.origin);
     EXPECT_EQ(recovery_for(row), c.recovery);
+    // Only a "partial" row is told by its cause; without one, the extraction is assumed.
+    EXPECT_EQ(origin_of(row, PartialCause::EXTRACTION), c.origin);
+    EXPECT_EQ(recovery_for(row, PartialCause::EXTRACTION), c.recovery);
+    if (c.status != S::PARTIAL) {
+      EXPECT_EQ(origin_of(row, PartialCause::NO_NAVIGABLE_POSITIONS), c.origin);
+      EXPECT_EQ(recovery_for(row, PartialCause::NO_NAVIGABLE_POSITIONS), c.recovery);
+    }
   }
+  RegisteredRepo partial;
+  partial.slug = "api";
+  partial.status = S::PARTIAL;
+  partial.scip_state = Scip::AVAILABLE;
+  EXPECT_EQ(origin_of(partial, PartialCause::NO_NAVIGABLE_POSITIONS), "scip-no-positions");
+  EXPECT_EQ(recovery_for(partial, PartialCause::NO_NAVIGABLE_POSITIONS),
+            "the SCIP index has no navigable positions; check that the indexer emits occurrence ranges and that scip "
+            "is >= v0.9.0, then retry with: kolvex reindex api --scip; or turn SCIP off with: kolvex reindex api "
+            "--no-scip");
+  partial.status_origin = "failed-hard";  // a stored origin is its own
+  EXPECT_EQ(origin_of(partial, PartialCause::NO_NAVIGABLE_POSITIONS), "failed-hard");
 }
 
 }  // namespace

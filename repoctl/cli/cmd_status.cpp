@@ -31,17 +31,17 @@ std::optional<platform::RegisteredRepo> read_row(const std::string& slug) {
   return core::with_closing(registry, [&] { return registry.get(slug); });
 }
 
-// The syntax counts of the slug's live snapshot, read through a connection cache,
-// or none on any failure: the line only adds information, so nothing published,
-// an unreadable database or a damaged facts row leaves it out silently. An
+// The facts of the slug's live snapshot, read through a connection cache, or
+// none on any failure: they only add information, so nothing published, an
+// unreadable database or a damaged facts row leaves them out silently. An
 // interruption is not such a failure and passes on.
-void print_syntax_counts(const std::string& slug) {
-  std::optional<declstore::CoverageCounts> counts;
+std::optional<declstore::SnapshotFacts> live_snapshot_facts(const std::string& slug) {
   try {
     snapmount::IndexConnectionCache cache = snapmount::new_connection_cache();
+    std::optional<declstore::SnapshotFacts> facts;
     try {
       snapmount::SnapshotConnection live = snapmount::get_connection(cache, slug);
-      counts = declstore::read_snapshot_facts(live.connection).syntax_counts;
+      facts = declstore::read_snapshot_facts(live.connection);
     } catch (...) {
       try {
         cache.close_all();
@@ -50,12 +50,37 @@ void print_syntax_counts(const std::string& slug) {
       throw;
     }
     cache.close_all();
+    return facts;
   } catch (const std::exception&) {
-    return;
+    return std::nullopt;
   }
-  if (!counts) return;  // a legacy snapshot has no counts
-  std::cout << "syntax: parsed=" << counts->parsed << " partial=" << counts->partial << " failed=" << counts->failed
-            << " skipped=" << counts->skipped << " unsupported=" << counts->unsupported << "\n";
+}
+
+// The syntax line of the live snapshot's counts; none without them (a legacy
+// snapshot has none).
+void print_syntax_counts(const std::optional<declstore::SnapshotFacts>& facts) {
+  if (!facts || !facts->syntax_counts) return;
+  const declstore::CoverageCounts& counts = *facts->syntax_counts;
+  std::cout << "syntax: parsed=" << counts.parsed << " partial=" << counts.partial << " failed=" << counts.failed
+            << " skipped=" << counts.skipped << " unsupported=" << counts.unsupported << "\n";
+}
+
+// Why a "partial" row is partial, as its live snapshot tells: a snapshot of the
+// row's commit, enriched by SCIP, in which every file was fully extracted, was
+// made partial by a SCIP index without navigable positions. Anything else is
+// left to the extraction.
+platform::PartialCause partial_cause(const platform::RegisteredRepo& row,
+                                     const std::optional<declstore::SnapshotFacts>& facts) {
+  if (row.status != platform::RepoStatus::PARTIAL || !facts || !facts->syntax_counts) {
+    return platform::PartialCause::EXTRACTION;
+  }
+  const declstore::CoverageCounts& counts = *facts->syntax_counts;
+  const bool every_file_extracted = counts.partial == 0 && counts.failed == 0 && counts.skipped == 0;
+  if (every_file_extracted && has_text(row.commit_sha) && facts->commit_sha == row.commit_sha &&
+      facts->scip_state == platform::scip_state_text(platform::ScipState::AVAILABLE)) {
+    return platform::PartialCause::NO_NAVIGABLE_POSITIONS;
+  }
+  return platform::PartialCause::EXTRACTION;
 }
 
 }  // namespace
@@ -90,13 +115,15 @@ int cmd_status(const Namespace& args) {
             << "scipEnabled: " << (row->scip_enabled ? "true" : "false") << "\n"
             << "scipState: " << (row->scip_state ? platform::scip_state_text(*row->scip_state) : "unknown") << "\n";
   if (has_text(row->scip_failure_reason)) std::cout << "scipFailure: " << *row->scip_failure_reason << "\n";
-  print_syntax_counts(slug);
+  const std::optional<declstore::SnapshotFacts> facts = live_snapshot_facts(slug);
+  print_syntax_counts(facts);
   std::cout << "semantic: "
             << (row->semantic_indexed_at ? core::isoformat_utc(*row->semantic_indexed_at) : std::string("-")) << "\n";
 
-  const std::optional<std::string> hint = platform::recovery_for(*row);
+  const platform::PartialCause cause = partial_cause(*row, facts);
+  const std::optional<std::string> hint = platform::recovery_for(*row, cause);
   if (has_text(row->status_origin) || has_text(row->status_reason) || hint) {
-    std::cout << "origin: " << platform::origin_of(*row) << "\n"
+    std::cout << "origin: " << platform::origin_of(*row, cause) << "\n"
               << "cause: " << (has_text(row->status_reason) ? *row->status_reason : platform::status_text(row->status))
               << "\n";
     if (hint) std::cout << "recovery: " << *hint << "\n";

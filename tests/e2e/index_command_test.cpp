@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/clock.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/json.h"
@@ -256,6 +257,22 @@ TEST_F(IndexCommand, ScipWithoutPositionsPublishesPartial) {
   EXPECT_EQ(db.query_text("SELECT scip_state FROM kolvex_snapshot"), "available");
   EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM syntax_files"), 3);
   EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM documents"), 0);
+  db.close();
+
+  // Every file was fully extracted: the report names the missing positions as
+  // the cause, not the extraction.
+  core::ProcessResult status = kolvex({"status", "repo"});
+  EXPECT_EQ(status.returncode, 0) << status.stderr_text();
+  EXPECT_EQ(status.stderr_text(), "");
+  EXPECT_EQ(status.stdout_text(),
+            "slug: repo\npath: " + repo_.path().string() + "\nlanguage: python\nstatus: partial\ncommit: " +
+                repo_.head() + "\nlast_indexed: " + core::isoformat_utc(stored->last_indexed) +
+                "\nscipEnabled: true\nscipState: available\n"
+                "syntax: parsed=2 partial=0 failed=0 skipped=0 unsupported=1\nsemantic: -\n"
+                "origin: scip-no-positions\ncause: partial\n"
+                "recovery: the SCIP index has no navigable positions; check that the indexer emits occurrence ranges "
+                "and that scip is >= v0.9.0, then retry with: kolvex reindex repo --scip; or turn SCIP off with: "
+                "kolvex reindex repo --no-scip\n");
 }
 
 TEST_F(IndexCommand, SourcesEditedDuringTheRunFailRevalidationAndKeepThePreviousSnapshot) {

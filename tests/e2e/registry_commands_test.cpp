@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,12 @@ constexpr const char* SEMANTIC_AT = "2026-12-09T08:00:00+00:00";
 constexpr const char* SNAPSHOT_NAME = "index-c0ffee-0123abcd.db";
 constexpr const char* FULL_LOG = "full log: persisted in the registry (status_stderr column)\n";
 
-// A snapshot database whose facts row holds these counts.
-std::string facts_sql(std::string_view counts) {
-  return std::string(declstore::SYNTAX_SCHEMA) +
-         "INSERT INTO kolvex_snapshot VALUES (1, 1, '0123abcd', 'c0ffee', '2026-12-10T13:15:37+00:00', 'ff', "
-         "'disabled', 0, 0, 0, 0, 0, '" +
-         std::string(counts) + "');";
+// A snapshot database whose facts row holds these counts (of that commit and SCIP state).
+std::string facts_sql(std::string_view counts, std::string_view commit = "c0ffee",
+                      std::string_view scip_state = "disabled") {
+  return std::string(declstore::SYNTAX_SCHEMA) + "INSERT INTO kolvex_snapshot VALUES (1, 1, '0123abcd', '" +
+         std::string(commit) + "', '2026-12-10T13:15:37+00:00', 'ff', '" + std::string(scip_state) +
+         "', 0, 0, 0, 0, 0, '" + std::string(counts) + "');";
 }
 constexpr const char* COUNTS = R"({"parsed": 3, "partial": 1, "failed": 0, "skipped": 2, "unsupported": 5})";
 constexpr const char* SYNTAX_LINE = "syntax: parsed=3 partial=1 failed=0 skipped=2 unsupported=5\n";
@@ -219,6 +220,49 @@ TEST_F(SeededRegistry, StatusReports) {
     EXPECT_EQ(run.returncode, 0);
     EXPECT_EQ(run.stdout_text(), c.report);
     EXPECT_EQ(run.stderr_text(), "");
+  }
+}
+
+// A "partial" row alone cannot tell files not fully extracted from a SCIP index
+// without navigable positions; the live snapshot of its run can: every file
+// extracted, SCIP available, the row's commit.
+TEST_F(RegistryCommands, StatusTellsTheCauseOfAPartialRunFromItsLiveSnapshot) {
+  const std::string clean = R"({"parsed": 3, "partial": 0, "failed": 0, "skipped": 0, "unsupported": 1})";
+  const std::string no_positions =
+      "origin: scip-no-positions\ncause: partial\nrecovery: the SCIP index has no navigable positions; check that "
+      "the indexer emits occurrence ranges and that scip is >= v0.9.0, then retry with: kolvex reindex mu --scip; or "
+      "turn SCIP off with: kolvex reindex mu --no-scip\n";
+  const std::string extraction =
+      "origin: partial-extraction\ncause: partial\nrecovery: some files were not fully extracted; fix or exclude "
+      "them, then run: kolvex reindex mu\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> snapshot;  // none: nothing published
+    const std::string& origin_block;
+  };
+  const Case cases[] = {
+      {"every file extracted, SCIP available", facts_sql(clean, "c0ffee", "available"), no_positions},
+      {"a skipped file", facts_sql(R"({"parsed": 3, "partial": 0, "failed": 0, "skipped": 1, "unsupported": 1})",
+                                   "c0ffee", "available"),
+       extraction},
+      {"a failed file", facts_sql(R"({"parsed": 3, "partial": 0, "failed": 1, "skipped": 0, "unsupported": 1})",
+                                  "c0ffee", "available"),
+       extraction},
+      {"a snapshot of another commit", facts_sql(clean, "beef", "available"), extraction},
+      {"a snapshot without SCIP", facts_sql(clean, "c0ffee", "disabled"), extraction},
+      {"nothing published", std::nullopt, extraction},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::Registry seed = registry();
+    seed.upsert("mu", "/work/mu", "python", "c0ffee", platform::RepoStatus::PARTIAL,
+                {.scip_stage = platform::ScipStageFields{.state = platform::ScipState::AVAILABLE}});
+    seed.close();
+    fs::remove_all(index_dir("mu"));
+    if (c.snapshot) publish("mu", *c.snapshot);
+    core::ProcessResult run = kolvex({"status", "mu"});
+    EXPECT_EQ(run.returncode, 0);
+    EXPECT_TRUE(run.stdout_text().ends_with("semantic: -\n" + c.origin_block)) << run.stdout_text();
   }
 }
 
