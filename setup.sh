@@ -22,6 +22,25 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 PREFIX=${KOLVEX_PREFIX:-/usr/local}
 JOBS=$(nproc 2>/dev/null || echo 2)
 
+# The install runs as this user where it can write: the prefix (or, before it
+# exists, its nearest existing parent), the directories it installs into, and
+# what an earlier install (perhaps made with sudo) left there to be replaced.
+INSTALL_SUDO=""
+user_can_install() {
+  local dir=$PREFIX path
+  while [ ! -e "$dir" ]; do dir=$(dirname "$dir"); done
+  [ -w "$dir" ] || return 1
+  for path in "$PREFIX/bin" "$PREFIX/lib"; do
+    if [ -e "$path" ] && [ ! -w "$path" ]; then return 1; fi
+  done
+  for path in "$PREFIX/bin/kolvex" "$PREFIX/lib/kolvex"; do
+    if [ -e "$path" ] && [ -n "$(find "$path" ! -writable -print -quit 2>/dev/null || echo unreadable)" ]; then
+      return 1
+    fi
+  done
+}
+if [ -n "$SUDO" ] && ! user_can_install; then INSTALL_SUDO=$SUDO; fi
+
 say() { printf 'setup: %s\n' "$*"; }
 
 # --- Debian packages (only the missing ones) ---
@@ -78,11 +97,11 @@ configure() {  # configure <dir> [cmake options...]
 configure build -DCMAKE_BUILD_TYPE=Release
 say "building (build/)"
 cmake --build build -j "$JOBS"
-$SUDO cmake --install build >/dev/null
+$INSTALL_SUDO cmake --install build >/dev/null
 say "installed into $PREFIX"
 
 if [ -x tools/install-stand-ins.sh ]; then
-  $SUDO env PREFIX="$PREFIX" BUILD_DIR="$ROOT/build" tools/install-stand-ins.sh
+  $INSTALL_SUDO env PREFIX="$PREFIX" BUILD_DIR="$ROOT/build" tools/install-stand-ins.sh
 fi
 
 [ "$RUN_TESTS" = 1 ] || exit 0
