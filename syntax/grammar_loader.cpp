@@ -1,6 +1,7 @@
 #include "syntax/grammar_loader.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,8 @@ namespace {
 constexpr const char* GRAMMAR_DIR_VARIABLE = "KOLVEX_GRAMMAR_DIR";
 // Where an installed executable finds the modules: <prefix>/bin/../lib/kolvex/grammars.
 constexpr const char* INSTALLED_RELATIVE_DIR = "../lib/kolvex/grammars";
+// Where the installed shared library finds them: <prefix>/lib/kolvex/grammars.
+constexpr const char* LIBRARY_RELATIVE_DIR = "kolvex/grammars";
 
 // Language names whose module is recorded under another key at build time.
 struct ModuleAlias {
@@ -47,6 +50,22 @@ std::filesystem::path executable_directory() {
   return exe.parent_path();
 }
 
+// The directory of the shared library this code is part of, or empty when it
+// is linked into the program itself.
+std::filesystem::path library_directory() {
+  Dl_info info;
+  link_map* map = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&grammar_directory), &info, reinterpret_cast<void**>(&map),
+              RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr || map->l_name == nullptr || map->l_name[0] == '\0') {
+    return {};
+  }
+  std::error_code error;
+  std::filesystem::path library = std::filesystem::absolute(map->l_name, error);
+  if (error) return {};
+  return library.parent_path();
+}
+
 bool directory_exists(const std::filesystem::path& path) {
   std::error_code error;
   return !path.empty() && std::filesystem::is_directory(path, error);
@@ -57,6 +76,12 @@ bool directory_exists(const std::filesystem::path& path) {
 std::filesystem::path grammar_directory() {
   if (const char* configured = std::getenv(GRAMMAR_DIR_VARIABLE); configured && *configured) {
     return configured;
+  }
+  // The installed shared library loads the modules installed with it, whatever
+  // program it serves and whichever build tree it came from.
+  if (std::filesystem::path library_dir = library_directory(); !library_dir.empty()) {
+    std::filesystem::path beside = (library_dir / LIBRARY_RELATIVE_DIR).lexically_normal();
+    if (directory_exists(beside)) return beside;
   }
   if (std::filesystem::path exe_dir = executable_directory(); !exe_dir.empty()) {
     std::filesystem::path beside = (exe_dir / INSTALLED_RELATIVE_DIR).lexically_normal();

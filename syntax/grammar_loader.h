@@ -1,7 +1,8 @@
 // Binding of grammar modules: finds the shared module of a language, loads it
 // with dlopen and calls its entry point. Internal to the syntax library.
 //
-// Modules are looked for in $KOLVEX_GRAMMAR_DIR when set, else in
+// Modules are looked for in $KOLVEX_GRAMMAR_DIR when set, else (when this code
+// is a shared library) in <directory of the library>/kolvex/grammars, else in
 // <directory of the executable>/../lib/kolvex/grammars, else in the build
 // directory, else in the install directory, taking the first that exists. Loaded
 // modules stay loaded for the life of the process (their language handles are
