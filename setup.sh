@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The one set-up command: installs what a fresh Debian 12 machine lacks, unpacks the
-# pinned third-party sources, builds kolvex and installs it onto the PATH.
+# pinned third-party sources, builds kolvex and installs it (and the query-side libraries).
 #   ./setup.sh          set up, build (Release, build/) and install
 #   ./setup.sh --test   the same, then run every test in build/ and once more in an
 #                       AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/)
@@ -98,6 +98,9 @@ configure build -DCMAKE_BUILD_TYPE=Release
 say "building (build/)"
 cmake --build build -j "$JOBS"
 $INSTALL_SUDO cmake --install build >/dev/null
+# The loader's cache learns the installed libraries (it covers /usr/local/lib);
+# a user installing into a prefix of their own has no cache to update.
+if [ -x /sbin/ldconfig ] && { [ -z "$SUDO" ] || [ -n "$INSTALL_SUDO" ]; }; then $INSTALL_SUDO /sbin/ldconfig; fi
 say "installed into $PREFIX"
 
 if [ -x tools/install-stand-ins.sh ]; then

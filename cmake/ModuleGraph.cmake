@@ -19,6 +19,11 @@ function(kolvex_write_module_graph file)
   set(modules "")
   foreach(target IN LISTS all_targets)
     get_target_property(type ${target} TYPE)
+    # The installed shared twins (cmake/package) link as their modules do.
+    get_target_property(twin_of ${target} KOLVEX_SHARED_TWIN_OF)
+    if(twin_of)
+      continue()
+    endif()
     if(target MATCHES "^kolvex" AND NOT target MATCHES "testkit"
        AND type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
       list(APPEND modules ${target})

@@ -20,6 +20,8 @@ function(_kolvex_outside_library name shared archive_name)
   target_include_directories(kolvex_outside_${name} SYSTEM INTERFACE
     $<TARGET_PROPERTY:${shared},INTERFACE_INCLUDE_DIRECTORIES>)
   add_library(kolvex::${name} ALIAS kolvex_outside_${name})
+  # What the installed shared libraries link in its place (cmake/package).
+  set_target_properties(kolvex_outside_${name} PROPERTIES KOLVEX_SHARED_LIBRARY ${shared})
 endfunction()
 
 _kolvex_outside_library(sqlite3 SQLite::SQLite3 libsqlite3.a)

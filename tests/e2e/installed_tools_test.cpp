@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "platform/config.h"
 #include "testkit/git_repo.h"
+#include "tests/e2e/install_prefix.h"
 #include "tests/e2e/kolvex_run.h"
 
 namespace kolvex {
@@ -55,50 +56,6 @@ testkit::GitRepo fixture_repo(const std::string& name) {
   }
   repo.commit_all("fixture");
   return repo;
-}
-
-bool is_elf(const fs::path& file) { return core::read_file(file).starts_with("\x7f" "ELF"); }
-
-// Every way a file under `prefix` could refer to `gone`: a symbolic link's
-// target, an ELF file's RUNPATH or RPATH, a text file's contents. Also links
-// whose target is missing or outside the prefix. One line per finding.
-std::vector<std::string> references(const fs::path& prefix, const std::vector<fs::path>& gone) {
-  std::vector<std::string> found;
-  auto mentions = [&](std::string_view text) {
-    for (const fs::path& dir : gone) {
-      if (text.find(dir.string()) != std::string_view::npos) return true;
-    }
-    return false;
-  };
-  const fs::path real_prefix = fs::canonical(prefix);
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(prefix)) {
-    const fs::path& path = entry.path();
-    if (entry.is_symlink()) {
-      const fs::path target = fs::read_symlink(path);
-      std::error_code error;
-      const fs::path resolved = fs::canonical(path, error);
-      if (mentions(target.string())) found.push_back("link " + path.string() + " -> " + target.string());
-      if (error) {
-        found.push_back("dangling link " + path.string() + " -> " + target.string());
-      } else if (!resolved.string().starts_with(real_prefix.string() + "/") && target.is_relative()) {
-        found.push_back("link out of the prefix " + path.string() + " -> " + target.string());
-      }
-    } else if (entry.is_regular_file()) {
-      if (is_elf(path)) {
-        const core::ProcessResult dynamic = run({"readelf", "-d", path.string()});
-        const std::string listing = dynamic.stdout_text();  // the lines below point into it
-        for (std::string_view line : core::splitlines(listing)) {
-          if ((line.find("RUNPATH") != std::string_view::npos || line.find("RPATH") != std::string_view::npos) &&
-              mentions(line)) {
-            found.push_back("ELF " + path.string() + ": " + std::string(line));
-          }
-        }
-      } else if (mentions(core::read_file(path))) {
-        found.push_back("text " + path.string());
-      }
-    }
-  }
-  return found;
 }
 
 class InstalledTools : public testing::Test {
@@ -154,7 +111,8 @@ TEST_F(InstalledTools, EverythingRunsFromThePrefixAfterTheCheckoutsAreGone) {
   }
   for (const fs::path& checkout : checkouts) fs::remove_all(checkout);
 
-  EXPECT_EQ(references(prefix_, {checkouts[0], checkouts[1], BUILD_DIR, SOURCE_DIR}), std::vector<std::string>{});
+  EXPECT_EQ(e2e::prefix_references(prefix_, {checkouts[0], checkouts[1], BUILD_DIR, SOURCE_DIR}),
+            std::vector<std::string>{});
   for (const char* program : {"scip-python", "scip-typescript"}) {
     EXPECT_EQ(fs::read_symlink(prefix_ / "bin" / program).string().rfind("../lib/kolvex/node_modules/", 0), 0u)
         << program;
