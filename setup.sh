@@ -98,9 +98,10 @@ configure build -DCMAKE_BUILD_TYPE=Release
 say "building (build/)"
 cmake --build build -j "$JOBS"
 $INSTALL_SUDO cmake --install build >/dev/null
-# The loader's cache learns the installed libraries (it covers /usr/local/lib);
-# a user installing into a prefix of their own has no cache to update.
-if [ -x /sbin/ldconfig ] && { [ -z "$SUDO" ] || [ -n "$INSTALL_SUDO" ]; }; then $INSTALL_SUDO /sbin/ldconfig; fi
+# The loader's cache learns the installed libraries where it covers them.
+case "$PREFIX" in
+  /usr|/usr/local) if [ -x /sbin/ldconfig ]; then $SUDO /sbin/ldconfig; fi ;;
+esac
 say "installed into $PREFIX"
 
 if [ -x tools/install-stand-ins.sh ]; then
