@@ -416,13 +416,13 @@ struct Known {
 };
 
 // The earlier capture's hash of a file that cannot have changed since it was
-// read: its record matches what the file system says now, and both times are
-// older than that capture's beginning.
+// read: its record matches what the file system says now, and it was settled
+// before that capture began (settled_before).
 const std::string* unchanged_hash(const Known& known, const std::string& path, const FileIdentity& identity) {
   if (known.records == nullptr) return nullptr;
   auto found = known.records->files.find(path);
   if (found == known.records->files.end() || found->second.identity != identity) return nullptr;
-  if (identity.mtime_ns >= known.began_ns || identity.ctime_ns >= known.began_ns) return nullptr;
+  if (!settled_before(identity, known.began_ns)) return nullptr;
   return &found->second.file_hash;
 }
 

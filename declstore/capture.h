@@ -33,16 +33,18 @@
 // (device, inode, size, modification and change times in nanoseconds) beside the
 // file's hash: CaptureRecords. Revalidation given those records takes a file's
 // hash from them instead of reading the file again when the file still looks the
-// same and both its times are older than the moment the capture began (taken
-// from the clock the file system stamps files with). Any write after that moment
-// gives the file a time at least that late, so such a file cannot have changed
-// since it was read; a file whose times are not older is always read again, as
-// is one whose record differs in any field or is missing.
+// same and was settled before the moment the capture began (settled_before in
+// declstore/file_identity.h: both its times older than that moment, taken from
+// the clock the file system stamps files with, by at least the file system's
+// step). Any write after that moment gives the file a time in that step or a
+// later one, so such a file cannot have changed since it was read; a file not
+// settled is always read again, as is one whose record differs in any field or
+// is missing.
 //
 // A capture can also start from the records of an earlier capture of the same
 // working tree (CaptureOptions::known). A captured file that still looks as
-// recorded, with both its times older than the moment that earlier capture
-// began, is then neither read nor copied: its hash is taken from the record and
+// recorded, and was settled before the moment that earlier capture began, is
+// then neither read nor copied: its hash is taken from the record and
 // its entry names the working-tree file itself as its copy (CapturedFile::unread).
 // Reading such an entry through read_captured_bytes reads the file and checks its
 // bytes against the hash, so a later stage sees exactly the bytes a read during

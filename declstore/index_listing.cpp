@@ -1,6 +1,6 @@
 #include "declstore/index_listing.h"
 
-#include <time.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -55,19 +55,6 @@ std::optional<FileIdentity> identity_at(const fs::path& path) {
 
 }  // namespace
 
-FileIdentity identity_of(const struct stat& status) {
-  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-          static_cast<std::int64_t>(status.st_size),
-          static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
-          static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec};
-}
-
-std::int64_t coarse_now_ns() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 IndexListing list_index(const std::filesystem::path& repo_path) {
   const std::optional<fs::path> index_file = index_file_of(repo_path);
   const std::int64_t began_ns = coarse_now_ns();
@@ -76,9 +63,10 @@ IndexListing list_index(const std::filesystem::path& repo_path) {
       core::run_process({"git", "-C", repo_path.string(), "ls-files", "--stage", "-t", "-z"});
   IndexListing listing{.repo_path = repo_path, .ok = result.ok(), .git_stderr = std::move(result.stderr_bytes)};
   if (!listing.ok) return listing;
-  // A file written in the tick the listing began in could be written again in
-  // that tick, keeping its times; one written before cannot, unless replaced.
-  if (before && before->mtime_ns < began_ns && before->ctime_ns < began_ns && identity_at(*index_file) == before) {
+  // A file written in the step of the file system's clock the listing began in
+  // could be written again in that step, keeping its times; one written before
+  // cannot, unless replaced.
+  if (before && settled_before(*before, began_ns) && identity_at(*index_file) == before) {
     listing.index_file = IndexFileSeen{*index_file, *before};
   }
 

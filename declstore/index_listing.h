@@ -15,8 +15,6 @@
 // IndexListing is not changed after it is made and may be read from any thread.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,25 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "declstore/file_identity.h"
+
 namespace kolvex::declstore {
-
-// What the file system said of a file: enough to tell that it was not written,
-// replaced or touched.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-
-  bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity identity_of(const struct stat& status);
-
-// Now on the coarse real-time clock, the one that stamps written files, in
-// nanoseconds since the epoch: a file written from now on gets times no earlier.
-std::int64_t coarse_now_ns();
 
 // One record "<tag> <mode> <object> <stage>\t<path>" of the listing.
 struct IndexEntry {
@@ -66,8 +48,9 @@ struct IndexListing {
   // The index file git read, when it can be told without asking git (the
   // working tree holds the repository's .git, and no environment variable sends
   // git elsewhere), it was the same file before and after the listing, and it
-  // was last written before the listing began: git never writes an index file in
-  // place, so while it stays this file, listing again gives these records.
+  // was settled before the listing began (settled_before): git never writes an
+  // index file in place, so while it stays this file, listing again gives these
+  // records.
   std::optional<IndexFileSeen> index_file;
 
   // True when `entry` is a stage-0 entry (capture's view of the index).

@@ -46,8 +46,8 @@ std::map<std::string, std::optional<std::string>> GitRepo::git_environment() {
           {"GIT_DIR", std::nullopt}, {"GIT_WORK_TREE", std::nullopt}, {"GIT_INDEX_FILE", std::nullopt}};
 }
 
-GitRepo GitRepo::init(std::string_view name) {
-  core::ScratchDir scratch = core::ScratchDir::create("kolvex-git-");
+GitRepo GitRepo::init(std::string_view name, const std::optional<fs::path>& parent) {
+  core::ScratchDir scratch = core::ScratchDir::create("kolvex-git-", parent);
   fs::path path = make_repository(scratch, name, false);
   return GitRepo(std::move(scratch), std::move(path));
 }

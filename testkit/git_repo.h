@@ -23,8 +23,11 @@ namespace kolvex::testkit {
 
 class GitRepo {
  public:
-  // A new work tree "<scratch>/<name>" with HEAD on "main".
-  static GitRepo init(std::string_view name = "repo");
+  // A new work tree "<scratch>/<name>" with HEAD on "main"; the scratch
+  // directory lies in `parent` when given (a file system of the test's own),
+  // else in the temporary directory.
+  static GitRepo init(std::string_view name = "repo",
+                      const std::optional<std::filesystem::path>& parent = std::nullopt);
   // A new bare repository "<scratch>/<name>".
   static GitRepo init_bare(std::string_view name = "repo.git");
 

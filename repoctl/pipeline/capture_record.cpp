@@ -43,10 +43,6 @@ bool is_file_hash(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Whether a later capture could ever trust the entry (see declstore/capture.h).
-bool trustable(const declstore::FileIdentity& identity, std::int64_t began_ns) {
-  return identity.mtime_ns < began_ns && identity.ctime_ns < began_ns;
-}
 
 }  // namespace
 
@@ -63,7 +59,7 @@ void write_capture_record(const StoredRecord& record, std::string_view snapshot_
   std::vector<const std::pair<const std::string, declstore::CaptureRecords::Seen>*> kept;
   kept.reserve(records.files.size());
   for (const auto& entry : records.files) {
-    if (trustable(entry.second.identity, records.began_ns)) kept.push_back(&entry);
+    if (declstore::settled_before(entry.second.identity, records.began_ns)) kept.push_back(&entry);
   }
   std::sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
 
@@ -126,7 +122,7 @@ std::optional<StoredRecord> decode_capture_record(std::string_view bytes, std::s
     const std::optional<std::string_view> hash = fields->text();
     if (!hash || !is_file_hash(*hash)) return std::nullopt;
     seen.file_hash = std::string(*hash);
-    if (!trustable(seen.identity, records.began_ns)) return std::nullopt;
+    if (!declstore::settled_before(seen.identity, records.began_ns)) return std::nullopt;
     if (!records.files.emplace(std::string(*path), std::move(seen)).second) return std::nullopt;
   }
   if (!fields->done()) return std::nullopt;

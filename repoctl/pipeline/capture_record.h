@@ -8,12 +8,12 @@
 // snapshot's database file when the run took one: the next run's check of the
 // snapshot's pages (declstore::PageCheck) then only compares digests. The next run of the slug hands the
 // record to its capture, which then neither reads nor copies a file that still
-// looks as recorded and was last written before the recording capture began
+// looks as recorded and was settled before the recording capture began
 // (declstore/capture.h). The record is only ever a shortcut: one that is
 // missing, names another snapshot than the live one or another repository, or
 // fails its checksum (damaged, cut short, another format) is ignored and every
-// file is read. Entries whose times are not older than the capture's beginning
-// are left out, since no later run could trust them.
+// file is read. Entries not settled before the capture's beginning
+// (declstore::settled_before) are left out, since no later run could trust them.
 //
 // The file is replaced atomically (a temporary sibling renamed over it) and is
 // not flushed to stable storage: after a crash it is at worst missing or

@@ -228,7 +228,7 @@ bool NotedFiles::unchanged() const {
     }
     const std::optional<declstore::FileIdentity> now = identity_at(file.path);
     if (now != file.identity) return false;
-    if (now && (now->mtime_ns >= noted_ns || now->ctime_ns >= noted_ns)) return false;
+    if (now && !declstore::settled_before(*now, noted_ns)) return false;
   }
   return !files.empty();
 }

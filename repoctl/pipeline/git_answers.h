@@ -7,13 +7,14 @@
 // whenever it changes it. A run notes those files (device, inode, size, times,
 // or that a file is absent) just before it asks git, and keeps the answer with
 // them beside the capture record. The next run takes the answer without asking
-// git while every one of those files is still as noted and was last changed
-// before it was noted (a file changed in the same tick could change again
-// unseen). Where an answer may depend on anything else, nothing is noted and git
-// is asked every time: a GIT_ environment variable (it can send git elsewhere),
-// a repository owned by another user (git's safe.directory check), refs kept in
-// a reftable, a head that is not a branch or names a symbolic ref, or a
-// configuration that includes other files.
+// git while every one of those files is still as noted and was settled before
+// it was noted (declstore::settled_before: a file changed in the same step of
+// the file system's clock could change again unseen). Where an answer may
+// depend on anything else, nothing is noted and git is asked every time: a GIT_
+// environment variable (it can send git elsewhere), a repository owned by
+// another user (git's safe.directory check), refs kept in a reftable, a head
+// that is not a branch or names a symbolic ref, or a configuration that
+// includes other files.
 //
 // Thread-safety: the functions keep no state and may be called from any thread.
 #pragma once
@@ -48,7 +49,7 @@ struct NotedFiles {
   std::vector<NotedFile> files;
   std::int64_t noted_ns = 0;
 
-  // Whether every file is still as noted and was last changed before then.
+  // Whether every file is still as noted and was settled before then.
   bool unchanged() const;
 };
 
