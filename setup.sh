@@ -50,7 +50,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libzstd-dev libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
-  universal-ctags ccache patch
+  universal-ctags ccache patch e2fsprogs
 )
 missing=()
 for pkg in "${PACKAGES[@]}"; do
