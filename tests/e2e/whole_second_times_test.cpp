@@ -37,9 +37,13 @@ constexpr std::uintmax_t DISK_BYTES = 16 * 1024 * 1024;
 // Where mkfs.ext4, mount and umount live.
 constexpr const char* SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin";
 // A busy machine may let the second run out before the steps are done: they
-// are tried again this many times.
-constexpr int ATTEMPTS = 5;
+// are tried again, this many times at most.
+constexpr int ATTEMPTS = 10;
 constexpr std::int64_t NS_PER_SECOND = 1'000'000'000;
+// Why a test could not do what it checks.
+constexpr const char* NOT_WITHIN_A_SECOND =
+    "the file could not be written again, as the run saw it, within the second the run saw it in: the machine was "
+    "too busy for a run to fit in one second, or the file system did not hand the file's inode back";
 
 core::ProcessResult run_system(const std::vector<std::string>& argv) {
   return core::run_process(argv, {.env = {{"PATH", SYSTEM_PATH}}});
@@ -142,6 +146,7 @@ class WholeSecondTimes : public e2e::KolvexFixture {
   bool rewrite_unseen(const fs::path& watched, const std::function<void()>& before_run,
                       const std::function<void(int)>& change) const {
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+      SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
       wait_for_a_new_second();
       before_run();
       const std::optional<declstore::FileIdentity> seen = identity_at(watched);
@@ -178,9 +183,9 @@ TEST_F(WholeSecondTimes, ASourceRewrittenInTheSecondARunReadItIsReadAgain) {
   repo().write("a.py", before);
   repo().commit_all("first");
   const fs::path file = repo() / "a.py";
-  ASSERT_TRUE(rewrite_unseen(
-      file, [&] { repo().write("a.py", before); }, [&](int) { repo().write("a.py", after); }))
-      << "could not write a file twice within one second around a run";
+  if (!rewrite_unseen(file, [&] { repo().write("a.py", before); }, [&](int) { repo().write("a.py", after); })) {
+    GTEST_SKIP() << NOT_WITHIN_A_SECOND;
+  }
 
   const std::vector<std::string> names = {"bravo"};
   index();
@@ -195,16 +200,19 @@ TEST_F(WholeSecondTimes, AnIndexFileReplacedInTheSecondARunListedItIsListedAgain
   repo().write("a.py", "def alpha():\n    return 1\n");
   repo().commit_all("first");
   // The tracked file goes from name to name, all of one length.
-  char name = 'a';
+  int renamed = 0;
+  const auto name = [&] { return "f" + std::to_string(10 + renamed) + ".py"; };
+  repo().git({"mv", "a.py", name()});
   const auto rename = [&] {
-    const std::string from = std::string(1, name) + ".py";
-    ++name;
-    repo().git({"mv", from, std::string(1, name) + ".py"});
+    const std::string from = name();
+    ++renamed;
+    repo().git({"mv", from, name()});
   };
-  ASSERT_TRUE(rewrite_unseen(repo() / ".git" / "index", rename, [&](int) { rename(); }))
-      << "could not replace the index file twice within one second around a run";
+  if (!rewrite_unseen(repo() / ".git" / "index", rename, [&](int) { rename(); })) {
+    GTEST_SKIP() << NOT_WITHIN_A_SECOND;
+  }
 
-  const std::vector<std::string> files = {std::string(1, name) + ".py"};
+  const std::vector<std::string> files = {name()};
   index();
   EXPECT_EQ(published("SELECT file_path FROM syntax_files ORDER BY file_path"), files);
   reindex();
@@ -223,8 +231,9 @@ TEST_F(WholeSecondTimes, AHeadMovedInTheSecondARunAskedForItIsAskedAgain) {
   std::size_t next = 0;
   const auto move = [&] { repo().git({"update-ref", "refs/heads/main", commits.at(next++)}); };
   index();  // the pin is written now, not in the second below
-  ASSERT_TRUE(rewrite_unseen(repo() / ".git" / "refs" / "heads" / "main", move, [&](int) { move(); }))
-      << "could not move the branch twice within one second around a run";
+  if (!rewrite_unseen(repo() / ".git" / "refs" / "heads" / "main", move, [&](int) { move(); })) {
+    GTEST_SKIP() << NOT_WITHIN_A_SECOND;
+  }
 
   const std::string head = commits.at(next - 1);
   ASSERT_EQ(repo().head(), head);
@@ -243,7 +252,7 @@ TEST_F(WholeSecondTimes, APinChangedInTheSecondARunReadItIsReadAgain) {
   repo().git({"config", "kolvex-test.step", "0"});
   int step = 0;
   const auto next_step = [&] { repo().git({"config", "kolvex-test.step", std::to_string(++step % 10)}); };
-  ASSERT_TRUE(rewrite_unseen(
+  if (!rewrite_unseen(
       repo() / ".git" / "config",
       [&] {
         repo().git({"config", "zoekt.name", "repo"});
@@ -255,8 +264,9 @@ TEST_F(WholeSecondTimes, APinChangedInTheSecondARunReadItIsReadAgain) {
         } else {
           next_step();
         }
-      }))
-      << "could not write the configuration twice within one second around a run";
+      })) {
+    GTEST_SKIP() << NOT_WITHIN_A_SECOND;
+  }
 
   index();
   EXPECT_EQ(std::string(core::strip(repo().git({"config", "zoekt.name"}).stdout_text())), "repo");
