@@ -1,12 +1,14 @@
 # kolvex_test(<name> LABEL <labels...> SOURCES <files...> LIBS <targets...>
-#             [DEFINITIONS <compile definitions...>] [DEPENDS <targets built first...>] [TIMEOUT <s>])
+#             [DEFINITIONS <compile definitions...>] [DEPENDS <targets built first...>] [TIMEOUT <s>]
+#             [SERIAL])
 # One GoogleTest executable; every test case becomes a CTest test carrying the labels
-# (LABEL "declstore;concurrency" gives both). Nothing when tests are not built.
+# (LABEL "declstore;concurrency" gives both). SERIAL runs each of its cases with no
+# other test beside it. Nothing when tests are not built.
 function(kolvex_test name)
   if(NOT KOLVEX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "LABEL;SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "LABEL;SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
   # Concurrency tests are also built and run under ThreadSanitizer (target concurrency_tests).
   if("concurrency" IN_LIST T_LABEL)
     set_property(GLOBAL APPEND PROPERTY KOLVEX_CONCURRENCY_TESTS ${name})
@@ -31,6 +33,6 @@ function(kolvex_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_SERIAL}
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}")
 endfunction()
