@@ -43,7 +43,6 @@ bool is_file_hash(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-
 }  // namespace
 
 std::filesystem::path capture_record_dir(std::string_view slug, const std::optional<std::filesystem::path>& root) {

@@ -151,6 +151,7 @@ class WholeSecondTimes : public e2e::KolvexFixture {
       before_run();
       const std::optional<declstore::FileIdentity> seen = identity_at(watched);
       index();
+      if (HasFatalFailure()) return false;
       for (int n = 0; n < 3; ++n) {
         change(n);
         if (identity_at(watched) == seen) return true;
@@ -203,12 +204,12 @@ TEST_F(WholeSecondTimes, AnIndexFileReplacedInTheSecondARunListedItIsListedAgain
   int renamed = 0;
   const auto name = [&] { return "f" + std::to_string(10 + renamed) + ".py"; };
   repo().git({"mv", "a.py", name()});
-  const auto rename = [&] {
+  const auto rename_file = [&] {
     const std::string from = name();
     ++renamed;
     repo().git({"mv", from, name()});
   };
-  if (!rewrite_unseen(repo() / ".git" / "index", rename, [&](int) { rename(); })) {
+  if (!rewrite_unseen(repo() / ".git" / "index", rename_file, [&](int) { rename_file(); })) {
     GTEST_SKIP() << NOT_WITHIN_A_SECOND;
   }
 
@@ -229,9 +230,9 @@ TEST_F(WholeSecondTimes, AHeadMovedInTheSecondARunAskedForItIsAskedAgain) {
   std::vector<std::string> commits;
   for (std::string_view line : core::splitlines(listed)) commits.emplace_back(line);
   std::size_t next = 0;
-  const auto move = [&] { repo().git({"update-ref", "refs/heads/main", commits.at(next++)}); };
+  const auto move_branch = [&] { repo().git({"update-ref", "refs/heads/main", commits.at(next++)}); };
   index();  // the pin is written now, not in the second below
-  if (!rewrite_unseen(repo() / ".git" / "refs" / "heads" / "main", move, [&](int) { move(); })) {
+  if (!rewrite_unseen(repo() / ".git" / "refs" / "heads" / "main", move_branch, [&](int) { move_branch(); })) {
     GTEST_SKIP() << NOT_WITHIN_A_SECOND;
   }
 
