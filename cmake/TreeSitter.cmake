@@ -34,6 +34,33 @@ set(KOLVEX_GRAMMARS
   "bash|tree-sitter-bash|src|tree_sitter_bash|tree-sitter-bash"
   "sql|@derekstride/tree-sitter-sql|src|tree_sitter_sql|tree-sitter-sql")
 
+# Copies the vendored runtime sources to `dir` and applies the given patches, in
+# order; the copy is made again when the sources or a patch change.
+function(kolvex_patched_runtime_copy dir)
+  set(patches ${ARGN})
+  file(SHA256 "${KOLVEX_NODE_MODULES}/tree-sitter/package.json" stamp)
+  foreach(patch IN LISTS patches)
+    file(SHA256 "${patch}" patch_hash)
+    string(APPEND stamp " ${patch_hash}")
+  endforeach()
+  set(stamp_file "${dir}/.patched")
+  kolvex_read_stamp(old_stamp "${stamp_file}")
+  if(NOT old_stamp STREQUAL stamp)
+    file(REMOVE_RECURSE "${dir}")
+    file(COPY "${TS_RUNTIME_SOURCE_DIR}/src" "${TS_RUNTIME_SOURCE_DIR}/include" DESTINATION "${dir}")
+    foreach(patch IN LISTS patches)
+      execute_process(COMMAND patch --batch --quiet -p1 -d "${dir}/src" -i "${patch}"
+                      RESULT_VARIABLE patch_result OUTPUT_VARIABLE patch_output ERROR_VARIABLE patch_output)
+      if(NOT patch_result EQUAL 0)
+        message(FATAL_ERROR "${patch} does not apply to ${TS_RUNTIME_SOURCE_DIR}/src:\n${patch_output}")
+      endif()
+    endforeach()
+    file(WRITE "${stamp_file}" "${stamp}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${KOLVEX_NODE_MODULES}/tree-sitter/package.json" ${patches})
+endfunction()
+
 if(KOLVEX_THIRD_PARTY_FROM)
   kolvex_import_third_party(tree-sitter)
   # The patched runtime sources that tree compiled.
@@ -51,27 +78,7 @@ else()
   # same). The copy is made again when the sources or a patch change.
   file(GLOB TS_RUNTIME_PATCHES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/patches/tree-sitter-*.patch")
   set(TS_RUNTIME_DIR "${CMAKE_BINARY_DIR}/tree-sitter-runtime")
-  file(SHA256 "${KOLVEX_NODE_MODULES}/tree-sitter/package.json" _ts_stamp)
-  foreach(_patch IN LISTS TS_RUNTIME_PATCHES)
-    file(SHA256 "${_patch}" _patch_hash)
-    string(APPEND _ts_stamp " ${_patch_hash}")
-  endforeach()
-  set(_ts_stamp_file "${TS_RUNTIME_DIR}/.patched")
-  kolvex_read_stamp(_ts_old_stamp "${_ts_stamp_file}")
-  if(NOT _ts_old_stamp STREQUAL _ts_stamp)
-    file(REMOVE_RECURSE "${TS_RUNTIME_DIR}")
-    file(COPY "${TS_RUNTIME_SOURCE_DIR}/src" "${TS_RUNTIME_SOURCE_DIR}/include" DESTINATION "${TS_RUNTIME_DIR}")
-    foreach(_patch IN LISTS TS_RUNTIME_PATCHES)
-      execute_process(COMMAND patch --batch --quiet -p1 -d "${TS_RUNTIME_DIR}/src" -i "${_patch}"
-                      RESULT_VARIABLE _patch_result OUTPUT_VARIABLE _patch_output ERROR_VARIABLE _patch_output)
-      if(NOT _patch_result EQUAL 0)
-        message(FATAL_ERROR "${_patch} does not apply to ${TS_RUNTIME_SOURCE_DIR}/src:\n${_patch_output}")
-      endif()
-    endforeach()
-    file(WRITE "${_ts_stamp_file}" "${_ts_stamp}")
-  endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    "${KOLVEX_NODE_MODULES}/tree-sitter/package.json" ${TS_RUNTIME_PATCHES})
+  kolvex_patched_runtime_copy("${TS_RUNTIME_DIR}" ${TS_RUNTIME_PATCHES})
 
   add_library(tree_sitter_runtime STATIC "${TS_RUNTIME_DIR}/src/lib.c")
   target_include_directories(tree_sitter_runtime
