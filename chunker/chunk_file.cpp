@@ -195,7 +195,12 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view given_
     std::optional<syntax::ParserPool> own_pool;
     syntax::ParserPool* pool = options.pool;
     if (!pool) pool = &own_pool.emplace();
-    own_tree.emplace(pool->parse(language, bytes));
+    try {
+      own_tree.emplace(pool->parse(language, bytes));
+    } catch (const syntax::ParseBudgetError&) {
+      // A source whose parse exceeds its budget has no definitions to cut along.
+      return whole_file_windows(rel_path, source, file_hash, language);
+    }
     tree = &*own_tree;
   }
 

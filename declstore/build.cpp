@@ -246,6 +246,17 @@ std::size_t result_bytes(const FileWork& work) {
   return bytes;
 }
 
+// A tree of `bytes` for the shared-parse callback, or none when their parse
+// exceeds its step budget: such a file is handed to no callback.
+std::optional<syntax::ParseTree> tree_for_callback(syntax::ParserPool& pool, const std::string& language,
+                                                   std::string_view bytes) {
+  try {
+    return pool.parse(language, bytes);
+  } catch (const syntax::ParseBudgetError&) {
+    return std::nullopt;
+  }
+}
+
 // The part of the build that can run on any worker: the reuse decision, reading
 // the copy, extraction and the callback's parse. It touches only the pool it is
 // given and the read-only previous files.
@@ -266,9 +277,9 @@ class FileWorker {
       work.kind = FileWork::Kind::CARRIED;
       work.carried_state = &stored->state;
       if (wants_tree) {
-        auto& wanted = *(work.for_callback = std::make_unique<FileWork::ForCallback>());
-        wanted.bytes = read_captured_bytes(entry);
-        wanted.tree.emplace(pool.parse(language, wanted.bytes));
+        std::string bytes = read_captured_bytes(entry);
+        std::optional<syntax::ParseTree> tree = tree_for_callback(pool, language, bytes);
+        if (tree) work.for_callback = std::make_unique<FileWork::ForCallback>(std::move(bytes), std::move(tree));
       }
       return work;
     }
@@ -277,10 +288,10 @@ class FileWorker {
     std::string bytes = read_captured_bytes(entry);
     work.parsed = std::make_unique<syntax::ParsedSyntax>(syntax::extract_file(entry.file_path, bytes, language, pool));
     if (wants_tree) {
-      auto& wanted = *(work.for_callback = std::make_unique<FileWork::ForCallback>());
       // Extraction makes no tree for bytes that are not UTF-8; the callback still gets one.
-      wanted.tree.emplace(work.parsed->tree ? std::move(*work.parsed->tree) : pool.parse(language, bytes));
-      wanted.bytes = std::move(bytes);
+      std::optional<syntax::ParseTree> tree =
+          work.parsed->tree ? std::move(work.parsed->tree) : tree_for_callback(pool, language, bytes);
+      if (tree) work.for_callback = std::make_unique<FileWork::ForCallback>(std::move(bytes), std::move(tree));
     }
     work.parsed->tree.reset();
     return work;

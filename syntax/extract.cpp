@@ -21,7 +21,15 @@ ParsedSyntax extract_file(std::string_view file_path, std::string_view source,
                         {}, std::nullopt};
   }
 
-  if (!tree) tree = pool.parse(language, source);
+  if (!tree) {
+    try {
+      tree = pool.parse(language, source);
+    } catch (const ParseBudgetError& error) {
+      return ParsedSyntax{std::string(file_path), std::move(file_hash), std::string(language),
+                          std::move(identity), std::string(STATE_FAILED), error.message(),
+                          {}, std::nullopt};
+    }
+  }
   DeclarationWalk walked =
       walk_file_declarations(language, tree->root_node(), source, file_path, file_hash);
 

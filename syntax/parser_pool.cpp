@@ -1,5 +1,6 @@
 #include "syntax/parser_pool.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -21,6 +22,52 @@ constexpr std::uint64_t MAX_SOURCE_BYTES = std::numeric_limits<std::uint32_t>::m
 // Sources from this size on are parsed in a ParseMemory of their own.
 constexpr std::size_t OWN_MEMORY_SOURCE_BYTES = 128 * 1024;
 
+// What the progress reports of one parse count and decide.
+struct ParseProgress {
+  std::uint64_t budget = 0;
+  std::uint64_t steps = 0;
+  bool over_budget = false;
+  bool interrupted = false;
+};
+
+// Called by the runtime after every PARSE_STEPS_PER_REPORT steps; true stops the parse.
+bool report_progress(TSParseState* state) {
+  auto* progress = static_cast<ParseProgress*>(state->payload);
+  progress->steps += PARSE_STEPS_PER_REPORT;
+  if (core::interrupted()) {
+    progress->interrupted = true;
+    return true;
+  }
+  if (progress->steps > progress->budget) {
+    progress->over_budget = true;
+    return true;
+  }
+  return false;
+}
+
+struct SourceInput {
+  std::string_view source;
+};
+
+const char* read_source(void* payload, std::uint32_t byte, TSPoint, std::uint32_t* bytes_read) {
+  const std::string_view source = static_cast<SourceInput*>(payload)->source;
+  if (byte >= source.size()) {
+    *bytes_read = 0;
+    return "";
+  }
+  *bytes_read = static_cast<std::uint32_t>(source.size() - byte);
+  return source.data() + byte;
+}
+
+// One bounded parse of `source` with `parser`: the tree, or null when the
+// parse was stopped or the runtime gave none.
+TSTree* bounded_parse(TSParser* parser, std::string_view source, ParseProgress& progress) {
+  SourceInput input{source};
+  const TSParseOptions options{.payload = &progress, .progress_callback = report_progress};
+  return ts_parser_parse_with_options(parser, nullptr, TSInput{&input, read_source, TSInputEncodingUTF8, nullptr},
+                                      options);
+}
+
 void bind_runtime(std::string_view language) {
   // The runtime is linked into this library; only the test seam can withhold it.
   if (testing_state::runtime_unbindable()) {
@@ -35,6 +82,14 @@ void bind_runtime(std::string_view language) {
 }
 
 }  // namespace
+
+std::uint64_t parse_step_budget(std::size_t source_bytes) {
+  return std::max(MIN_PARSE_STEP_BUDGET, PARSE_STEPS_PER_SOURCE_BYTE * static_cast<std::uint64_t>(source_bytes));
+}
+
+std::string parse_budget_reason(std::uint64_t budget) {
+  return "parsing exceeds " + std::to_string(budget) + " steps; no declarations are stored";
+}
 
 ParserPool::ParserPool() = default;
 ParserPool::~ParserPool() = default;
@@ -52,9 +107,15 @@ ParseTree ParserPool::parse(std::string_view language, std::string_view source) 
                            " bytes is too large to parse (the limit is 4 GiB)");
   }
   TSParser* parser = found->second.get();
-  auto no_tree = [&] {
-    return core::RuntimeError("tree-sitter produced no tree for a " + core::quote(language) + " source of " +
-                              std::to_string(source.size()) + " bytes");
+  ParseProgress progress{.budget = parse_step_budget(source.size())};
+  // A stopped parse leaves state behind for resumption; it is dropped (with
+  // the parser, or by a reset) before this raises.
+  auto no_tree = [&]() -> void {
+    last_parse_steps_ = progress.steps;
+    if (progress.interrupted) throw core::Interrupted();
+    if (progress.over_budget) throw ParseBudgetError(parse_budget_reason(progress.budget));
+    throw core::RuntimeError("tree-sitter produced no tree for a " + core::quote(language) + " source of " +
+                             std::to_string(source.size()) + " bytes");
   };
   // A large source is parsed in memory of its own, by a parser of its own made
   // there too (the pool's parser keeps what it allocates across parses), so that
@@ -66,19 +127,19 @@ ParseTree ParserPool::parse(std::string_view language, std::string_view source) 
       ParseMemory::Use use(*memory);
       OwnedParser own(ts_parser_new());
       if (ts_parser_set_language(own.get(), ts_parser_language(parser))) {
-        tree = ts_parser_parse_string(own.get(), nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
+        tree = bounded_parse(own.get(), source, progress);
       }
     }
-    if (tree == nullptr) throw no_tree();
+    if (tree == nullptr) no_tree();
+    last_parse_steps_ = progress.steps;
     return ParseTree(tree, std::move(memory));
   }
-  TSTree* tree = ts_parser_parse_string(parser, nullptr, source.data(),
-                                        static_cast<std::uint32_t>(source.size()));
+  TSTree* tree = bounded_parse(parser, source, progress);
   if (tree == nullptr) {
-    // A parse that stopped early leaves state behind for resumption; drop it.
     ts_parser_reset(parser);
-    throw no_tree();
+    no_tree();
   }
+  last_parse_steps_ = progress.steps;
   return ParseTree(tree);
 }
 

@@ -12,14 +12,39 @@
 
 #include <tree_sitter/api.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "syntax/parse_tree.h"
 
 namespace kolvex::syntax {
+
+// The runtime reports progress after this many parse steps.
+inline constexpr std::uint64_t PARSE_STEPS_PER_REPORT = 100;
+// A parse may take this many steps per byte of its source, and never fewer
+// than MIN_PARSE_STEP_BUDGET in all. Real sources take at most about 2.2 per
+// byte, and sources made of one-character statements about 6.
+inline constexpr std::uint64_t PARSE_STEPS_PER_SOURCE_BYTE = 32;
+inline constexpr std::uint64_t MIN_PARSE_STEP_BUDGET = 32 * 4096;
+
+// The parse step budget of a source of `source_bytes` bytes.
+std::uint64_t parse_step_budget(std::size_t source_bytes);
+
+// The reason of a parse stopped by its budget, exactly as ParseBudgetError has it.
+std::string parse_budget_reason(std::uint64_t budget);
+
+// A parse took more steps than its budget and was stopped; the message is
+// parse_budget_reason.
+class ParseBudgetError : public core::RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+  const char* type_name() const noexcept override { return "ParseBudgetError"; }
+};
 
 class ParserPool {
  public:
@@ -34,8 +59,14 @@ class ParserPool {
   // the language's parser, built on first use. Offsets, rows and byte columns of
   // the tree refer to exactly these bytes. Throws the ValueError of `selection`,
   // SyntaxDependencyError when the grammar cannot be bound, core::ValueError for
-  // a source of 4 GiB or more, and core::RuntimeError when the runtime gives no tree.
+  // a source of 4 GiB or more, ParseBudgetError when the parse exceeds its step
+  // budget, core::Interrupted when an interruption stopped it, and
+  // core::RuntimeError when the runtime gives no tree.
   ParseTree parse(std::string_view language, std::string_view source);
+
+  // The parse steps the last parse took, as the runtime's reports counted them
+  // (a multiple of PARSE_STEPS_PER_REPORT), whether it finished or not.
+  std::uint64_t last_parse_steps() const noexcept { return last_parse_steps_; }
 
   // Languages whose parser has been built (for diagnostics and tests).
   std::size_t size() const noexcept { return parsers_.size(); }
@@ -50,6 +81,7 @@ class ParserPool {
   static OwnedParser build_parser(std::string_view language);
 
   std::map<std::string, OwnedParser, std::less<>> parsers_;
+  std::uint64_t last_parse_steps_ = 0;
 };
 
 }  // namespace kolvex::syntax

@@ -1,0 +1,120 @@
+// The bounded, interruptible parse of ParserPool: a parse counts the steps the
+// runtime reports and stops past the budget of its source's size, or at an
+// interruption. The budget's input is a 697-byte damaged Kotlin fragment (two
+// lines of an Android adapter swapped for a stray "#endif") whose error recovery
+// builds millions of nodes: unbounded, it ran for minutes and took gigabytes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/error.h"
+#include "syntax/extract.h"
+#include "syntax/parser_pool.h"
+#include "syntax/records.h"
+
+namespace kolvex::syntax {
+namespace {
+
+constexpr const char* BUDGET_REASON = "parsing exceeds 131072 steps; no declarations are stored";
+
+std::string explosive_source() {
+  std::ifstream in(std::filesystem::path(KOLVEX_TEST_SYNTAX_TESTDATA) / "explosive_recovery.kt", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Ordinary Kotlin of about `bytes` bytes.
+std::string ordinary_kotlin(std::size_t bytes) {
+  std::string text = "package app\n";
+  for (int i = 0; text.size() < bytes; ++i) {
+    const std::string n = std::to_string(i);
+    text += "class Holder" + n + "(val view: View) {\n    fun bind(item: Item" + n +
+            ") {\n        if (item.count > " + n + ") { view.show(item.name) } else { view.hide() }\n    }\n}\n";
+  }
+  return text;
+}
+
+// Clears the interruption flag however the test ends.
+struct InterruptionGuard {
+  ~InterruptionGuard() { core::set_interrupted(false); }
+};
+
+TEST(ParseBounds, BudgetAndReasonTexts) {
+  EXPECT_EQ(parse_step_budget(0), 131072u);
+  EXPECT_EQ(parse_step_budget(4096), 131072u);
+  EXPECT_EQ(parse_step_budget(4097), 131104u);
+  EXPECT_EQ(parse_step_budget(1 << 20), 32u << 20);
+  EXPECT_EQ(parse_budget_reason(131072), BUDGET_REASON);
+}
+
+TEST(ParseBounds, AnExplodingErrorRecoveryIsStoppedAtTheBudget) {
+  const std::string source = explosive_source();
+  ASSERT_EQ(source.size(), 697u);
+  ParserPool pool;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    try {
+      pool.parse("kotlin", source);
+      ADD_FAILURE() << "the parse was not stopped";
+    } catch (const ParseBudgetError& error) {
+      EXPECT_EQ(error.message(), BUDGET_REASON);
+    }
+    // Counted in the runtime's reports: the first one past the budget stops it,
+    // at the same count every time.
+    EXPECT_EQ(pool.last_parse_steps(), 131100u);
+  }
+  // The pool's parser is left ready for the next source.
+  const ParseTree tree = pool.parse("kotlin", ordinary_kotlin(2000));
+  EXPECT_FALSE(tree.has_error());
+  EXPECT_LT(pool.last_parse_steps(), parse_step_budget(2000) / 10);
+}
+
+TEST(ParseBounds, ExtractionRecordsTheStoppedParseAsFailed) {
+  ParserPool pool;
+  const ParsedSyntax parsed = extract_file("app/Adapter.kt", explosive_source(), "kotlin", pool);
+  EXPECT_EQ(parsed.state, STATE_FAILED);
+  EXPECT_EQ(parsed.reason, std::optional<std::string>(BUDGET_REASON));
+  EXPECT_TRUE(parsed.symbols.empty());
+  EXPECT_FALSE(parsed.tree.has_value());
+  EXPECT_EQ(parsed.file_path, "app/Adapter.kt");
+  EXPECT_EQ(parsed.language, "kotlin");
+}
+
+// Ordinary sources, small and large (the large ones are parsed in memory of
+// their own), stay far below the budget, and take the same steps every time.
+TEST(ParseBounds, OrdinarySourcesStayFarBelowTheBudget) {
+  ParserPool pool;
+  for (std::size_t bytes : {std::size_t{300}, std::size_t{20000}, std::size_t{200000}}) {
+    SCOPED_TRACE(bytes);
+    const std::string source = ordinary_kotlin(bytes);
+    pool.parse("kotlin", source);
+    const std::uint64_t steps = pool.last_parse_steps();
+    EXPECT_GT(steps, 0u);
+    EXPECT_LT(steps * 8, parse_step_budget(source.size()));
+    ParserPool other;
+    other.parse("kotlin", source);
+    EXPECT_EQ(other.last_parse_steps(), steps);
+  }
+}
+
+// An interruption stops the parse at its next report: a parse that would run
+// to the end raises Interrupted instead, in the pool's parser and in a parser
+// of its own for a large source, and the pool parses again once it is cleared.
+TEST(ParseBounds, AnInterruptionStopsTheParse) {
+  InterruptionGuard guard;
+  ParserPool pool;
+  for (std::size_t bytes : {std::size_t{20000}, std::size_t{300000}}) {
+    SCOPED_TRACE(bytes);
+    const std::string source = ordinary_kotlin(bytes);
+    core::set_interrupted(true);
+    EXPECT_THROW(pool.parse("kotlin", source), core::Interrupted);
+    EXPECT_EQ(pool.last_parse_steps(), PARSE_STEPS_PER_REPORT);
+    core::set_interrupted(false);
+    EXPECT_FALSE(pool.parse("kotlin", source).has_error());
+  }
+}
+
+}  // namespace
+}  // namespace kolvex::syntax
