@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -53,6 +54,7 @@ TEST(ParseBounds, AnExplodingErrorRecoveryIsStoppedAtTheBudget) {
   const std::string source = explosive_source();
   ASSERT_EQ(source.size(), 697u);
   ParserPool pool;
+  std::uint64_t first_steps = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
     try {
@@ -61,9 +63,12 @@ TEST(ParseBounds, AnExplodingErrorRecoveryIsStoppedAtTheBudget) {
     } catch (const ParseBudgetError& error) {
       EXPECT_EQ(error.message(), BUDGET_REASON);
     }
-    // Counted in the runtime's reports: the first one past the budget stops it,
-    // at the same count every time.
-    EXPECT_EQ(pool.last_parse_steps(), 131100u);
+    // The first report past the budget stops it, at the same count every time.
+    const std::uint64_t steps = pool.last_parse_steps();
+    EXPECT_GT(steps, 131072u);
+    EXPECT_LT(steps, 131072u + 1000u);
+    if (attempt == 0) first_steps = steps;
+    EXPECT_EQ(steps, first_steps);
   }
   // The pool's parser is left ready for the next source.
   const ParseTree tree = pool.parse("kotlin", ordinary_kotlin(2000));
@@ -110,9 +115,12 @@ TEST(ParseBounds, AnInterruptionStopsTheParse) {
     const std::string source = ordinary_kotlin(bytes);
     core::set_interrupted(true);
     EXPECT_THROW(pool.parse("kotlin", source), core::Interrupted);
-    EXPECT_EQ(pool.last_parse_steps(), PARSE_STEPS_PER_REPORT);
+    const std::uint64_t stopped_after = pool.last_parse_steps();
     core::set_interrupted(false);
     EXPECT_FALSE(pool.parse("kotlin", source).has_error());
+    // Stopped at the first report, long before the end.
+    EXPECT_GT(stopped_after, 0u);
+    EXPECT_LT(stopped_after * 10, pool.last_parse_steps());
   }
 }
 

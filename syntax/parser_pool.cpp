@@ -13,6 +13,10 @@
 #include "syntax/languages.h"
 #include "syntax/testing_state.h"
 
+// The work of a parser's current or last parse, added to the runtime by
+// cmake/patches/tree-sitter-parse-work.patch.
+extern "C" void ts_parser_parse_work(const TSParser* parser, uint64_t* operations, uint64_t* characters);
+
 namespace kolvex::syntax {
 
 namespace {
@@ -22,23 +26,29 @@ constexpr std::uint64_t MAX_SOURCE_BYTES = std::numeric_limits<std::uint32_t>::m
 // Sources from this size on are parsed in a ParseMemory of their own.
 constexpr std::size_t OWN_MEMORY_SOURCE_BYTES = 128 * 1024;
 
-// What the progress reports of one parse count and decide.
+// What the progress reports of one parse decide.
 struct ParseProgress {
+  TSParser* parser = nullptr;
   std::uint64_t budget = 0;
-  std::uint64_t steps = 0;
   bool over_budget = false;
   bool interrupted = false;
 };
 
-// Called by the runtime after every PARSE_STEPS_PER_REPORT steps; true stops the parse.
+std::uint64_t parse_steps(const TSParser* parser) {
+  std::uint64_t operations = 0;
+  std::uint64_t characters = 0;
+  ts_parser_parse_work(parser, &operations, &characters);
+  return operations + characters / CHARACTERS_PER_PARSE_STEP;
+}
+
+// Called by the runtime as the parse goes on; true stops it.
 bool report_progress(TSParseState* state) {
   auto* progress = static_cast<ParseProgress*>(state->payload);
-  progress->steps += PARSE_STEPS_PER_REPORT;
   if (core::interrupted()) {
     progress->interrupted = true;
     return true;
   }
-  if (progress->steps > progress->budget) {
+  if (parse_steps(progress->parser) > progress->budget) {
     progress->over_budget = true;
     return true;
   }
@@ -62,6 +72,7 @@ const char* read_source(void* payload, std::uint32_t byte, TSPoint, std::uint32_
 // One bounded parse of `source` with `parser`: the tree, or null when the
 // parse was stopped or the runtime gave none.
 TSTree* bounded_parse(TSParser* parser, std::string_view source, ParseProgress& progress) {
+  progress.parser = parser;
   SourceInput input{source};
   const TSParseOptions options{.payload = &progress, .progress_callback = report_progress};
   return ts_parser_parse_with_options(parser, nullptr, TSInput{&input, read_source, TSInputEncodingUTF8, nullptr},
@@ -111,7 +122,6 @@ ParseTree ParserPool::parse(std::string_view language, std::string_view source) 
   // A stopped parse leaves state behind for resumption; it is dropped (with
   // the parser, or by a reset) before this raises.
   auto no_tree = [&]() -> void {
-    last_parse_steps_ = progress.steps;
     if (progress.interrupted) throw core::Interrupted();
     if (progress.over_budget) throw ParseBudgetError(parse_budget_reason(progress.budget));
     throw core::RuntimeError("tree-sitter produced no tree for a " + core::quote(language) + " source of " +
@@ -128,18 +138,18 @@ ParseTree ParserPool::parse(std::string_view language, std::string_view source) 
       OwnedParser own(ts_parser_new());
       if (ts_parser_set_language(own.get(), ts_parser_language(parser))) {
         tree = bounded_parse(own.get(), source, progress);
+        last_parse_steps_ = parse_steps(own.get());
       }
     }
     if (tree == nullptr) no_tree();
-    last_parse_steps_ = progress.steps;
     return ParseTree(tree, std::move(memory));
   }
   TSTree* tree = bounded_parse(parser, source, progress);
+  last_parse_steps_ = parse_steps(parser);
   if (tree == nullptr) {
     ts_parser_reset(parser);
     no_tree();
   }
-  last_parse_steps_ = progress.steps;
   return ParseTree(tree);
 }
 

@@ -6,6 +6,20 @@
 // full by the next parse (no negative cache). Missing or unloadable grammars raise
 // SyntaxDependencyError instead of giving an empty tree.
 //
+// Every parse is bounded and interruptible. Its work is counted in steps: each
+// operation of the parser (a parse action on a lexed token, a step of balancing
+// the finished tree) is a step, and so are every CHARACTERS_PER_PARSE_STEP
+// characters its lexer moves over (scanners may look far ahead). The runtime
+// counts both itself (cmake/patches/tree-sitter-parse-work.patch): the steps of
+// a parse depend only on its bytes and grammar, never on time. The runtime
+// reports progress every 100 operations, or 10,000 characters, at most; a parse
+// whose steps then exceed the budget of its source (parse_step_budget) is
+// stopped and raises ParseBudgetError, so that a damaged file whose error
+// recovery explodes costs at most a fixed multiple of its size, while real
+// sources stay far below it (bench_extract --bounds). An interruption
+// (core::interrupted) stops a parse at its next report and raises
+// core::Interrupted.
+//
 // Not thread-safe: a pool, its parsers and the trees it returns belong to one
 // worker. Separate workers use separate pools.
 #pragma once
@@ -24,10 +38,10 @@
 
 namespace kolvex::syntax {
 
-// The runtime reports progress after this many parse steps.
-inline constexpr std::uint64_t PARSE_STEPS_PER_REPORT = 100;
+// Characters the lexer moves over that count as one parse step.
+inline constexpr std::uint64_t CHARACTERS_PER_PARSE_STEP = 16;
 // A parse may take this many steps per byte of its source, and never fewer
-// than MIN_PARSE_STEP_BUDGET in all. Real sources take at most about 2.2 per
+// than MIN_PARSE_STEP_BUDGET in all. Real sources take at most about 2.5 per
 // byte, and sources made of one-character statements about 6.
 inline constexpr std::uint64_t PARSE_STEPS_PER_SOURCE_BYTE = 32;
 inline constexpr std::uint64_t MIN_PARSE_STEP_BUDGET = 32 * 4096;
@@ -64,8 +78,7 @@ class ParserPool {
   // core::RuntimeError when the runtime gives no tree.
   ParseTree parse(std::string_view language, std::string_view source);
 
-  // The parse steps the last parse took, as the runtime's reports counted them
-  // (a multiple of PARSE_STEPS_PER_REPORT), whether it finished or not.
+  // The steps the last parse took, finished or stopped.
   std::uint64_t last_parse_steps() const noexcept { return last_parse_steps_; }
 
   // Languages whose parser has been built (for diagnostics and tests).

@@ -2,10 +2,14 @@
 // tens of thousands of nested functions, a file of them at the 1 MiB capture
 // limit, and chains of long names. The run succeeds, each such file is
 // "partial" with the reason, the run is partial, and the published snapshot
-// stays a small multiple of the sources.
+// stays a small multiple of the sources. And on damaged files whose parse
+// explodes: each is "failed" with the reason of its step budget, and the run
+// goes on.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -83,6 +87,49 @@ TEST_F(BoundedFiles, HostileNestingIndexesAsPartialWithASmallSnapshot) {
   db.close();
 
   EXPECT_LE(fs::file_size(snapshot), SNAPSHOT_BYTES_PER_SOURCE_BYTE * source_bytes);
+  EXPECT_TRUE(scratch_dirs().empty());
+}
+
+// Two lines of an Android adapter swapped for a stray "#endif": error recovery
+// of the Kotlin grammar builds millions of nodes for these 697 bytes (minutes
+// and gigabytes unbounded). Alone, and at the start of a larger file, where the
+// scanner also reads to the end of the file at every call.
+TEST_F(BoundedFiles, ParsesWhoseErrorRecoveryExplodesFailWithTheBudgetsReason) {
+  std::ifstream in(fs::path(KOLVEX_SYNTAX_TESTDATA) / "explosive_recovery.kt", std::ios::binary);
+  const std::string fragment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(fragment.size(), 697u);
+  std::string large = fragment;
+  for (int i = 0; large.size() < 100000; ++i) {
+    large += "class Holder" + std::to_string(i) + "(val view: View) {\n    fun bind() { view.show() }\n}\n";
+  }
+  repo_.write("app/Adapter.kt", fragment);
+  repo_.write("app/Large.kt", large);
+  repo_.write("app/Main.kt", "package app\n\nclass Main {\n    fun run() = 1\n}\n");
+  repo_.commit_all("damaged");
+
+  core::ProcessResult run = kolvex({"index", repo_.path().string(), "--no-scip"});
+  ASSERT_EQ(run.returncode, 0) << run.stderr_text();
+  EXPECT_EQ(run.stdout_text(), "indexed repo\n");
+  EXPECT_EQ(run.stderr_text(), SEMANTIC_SKIPPED);
+  EXPECT_EQ(row("repo")->status, platform::RepoStatus::PARTIAL);
+
+  core::Connection db = core::Connection::open(index_dir("repo") / pointer("repo"), {.read_only = true});
+  auto files = db.prepare(
+      "SELECT f.file_path, f.state, COALESCE(f.reason, ''), "
+      "(SELECT COUNT(*) FROM syntax_symbols s WHERE s.file_path = f.file_path) "
+      "FROM syntax_files f ORDER BY f.file_path");
+  std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>> rows;
+  while (files.step()) {
+    rows.emplace_back(files.column_text(0), files.column_text(1), files.column_text(2), files.column_int(3));
+  }
+  // 32 steps per byte, at least 131,072.
+  const std::string large_reason =
+      "parsing exceeds " + std::to_string(32 * large.size()) + " steps; no declarations are stored";
+  EXPECT_EQ(rows, (std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>>{
+                      {"app/Adapter.kt", "failed", "parsing exceeds 131072 steps; no declarations are stored", 0},
+                      {"app/Large.kt", "failed", large_reason, 0},
+                      {"app/Main.kt", "parsed", "", 3}}));
+  db.close();
   EXPECT_TRUE(scratch_dirs().empty());
 }
 

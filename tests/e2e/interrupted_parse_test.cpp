@@ -1,0 +1,127 @@
+// Ctrl+C or SIGTERM in the middle of the parse of one file: the parse stops at
+// once, and the run ends by that signal with its scratch directory gone, as
+// between files.
+//
+// The file is a megabyte of ordinary Kotlin followed by a damaged fragment
+// whose error recovery explodes (syntax/testdata/explosive_recovery.kt): its
+// parse runs for many seconds, building ever more nodes, before it reaches the
+// step budget of a file of that size. The repository holds nothing else, so
+// three seconds into the build the one thing the run can be doing is that
+// parse, and the test checks that it is running and computing then.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/fs.h"
+#include "platform/config.h"
+#include "testkit/git_repo.h"
+#include "tests/e2e/background_child.h"
+#include "tests/e2e/kolvex_fixture.h"
+
+namespace kolvex {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How long the parse has been running when the signal is sent, and how soon
+// after it the run must have ended.
+constexpr auto INTO_THE_PARSE = std::chrono::seconds(3);
+constexpr auto ENDED_WITHIN = std::chrono::seconds(1);
+// Below the capture limit of 1 MiB.
+constexpr std::size_t ORDINARY_BYTES = 1'000'000;
+
+std::string slow_kotlin() {
+  std::string text = "package app\n";
+  for (int i = 0; text.size() < ORDINARY_BYTES; ++i) {
+    const std::string n = std::to_string(i);
+    text += "class Holder" + n + "(val view: View) {\n    fun bind(item: Item" + n +
+            ") {\n        if (item.count > " + n + ") { view.show(item.name) } else { view.hide() }\n    }\n}\n";
+  }
+  std::ifstream in(fs::path(KOLVEX_SYNTAX_TESTDATA) / "explosive_recovery.kt", std::ios::binary);
+  return text + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The state letter and the processor seconds (user + system) of a live
+// process, from /proc/<pid>/stat; state '?' when it cannot be read.
+struct ProcessState {
+  char state = '?';
+  double cpu_seconds = 0;
+};
+
+ProcessState process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return {};
+  std::istringstream fields(text.substr(name_end + 2));
+  ProcessState result;
+  std::string skipped;
+  fields >> result.state;
+  for (int field = 4; field < 14; ++field) fields >> skipped;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  fields >> user >> system;
+  result.cpu_seconds = static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return result;
+}
+
+class InterruptedParse : public e2e::KolvexFixture {
+ protected:
+  InterruptedParse() : logs_(core::ScratchDir::create("kolvex-e2e-logs-")), repo_(testkit::GitRepo::init("repo")) {
+    repo_.write("app/Adapter.kt", slow_kotlin());
+    repo_.commit_all("slow to parse");
+  }
+
+  bool build_started() const {
+    for (const std::string& dir : scratch_dirs()) {
+      if (fs::exists(tmp_.path() / dir / "syntax.db")) return true;
+    }
+    return false;
+  }
+
+  core::ScratchDir logs_;
+  testkit::GitRepo repo_;
+};
+
+TEST_F(InterruptedParse, ASignalStopsTheParseOfOneFileAtOnce) {
+  for (int number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(number));
+    e2e::BackgroundChild run(e2e::kolvex_command({"index", repo_.path().string(), "--no-scip"}), environment(),
+                             tmp_.path(), logs_.path() / "out", logs_.path() / "err");
+    ASSERT_TRUE(run.wait_until([&] { return build_started(); })) << run.err();
+    std::this_thread::sleep_for(INTO_THE_PARSE);
+
+    // Still at work on the one file: alive, computing, nothing published.
+    const ProcessState state = process_state(run.pid());
+    ASSERT_NE(state.state, '?');
+    ASSERT_NE(state.state, 'Z') << run.err();
+    EXPECT_GE(state.cpu_seconds, 1.0);
+    ASSERT_TRUE(build_started());
+    EXPECT_FALSE(fs::exists(index_dir("repo") / "current"));
+
+    const Clock::time_point signalled = Clock::now();
+    run.signal(number);
+    std::optional<int> status = run.wait_for_exit();
+    const auto took = Clock::now() - signalled;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_LE(took, ENDED_WITHIN) << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << *status << "\n" << run.err();
+    EXPECT_EQ(run.out(), "");
+    EXPECT_EQ(scratch_dirs(), std::set<std::string>{});
+    EXPECT_EQ(row("repo")->status, platform::RepoStatus::INDEXING);
+    EXPECT_FALSE(fs::exists(index_dir("repo") / "current"));
+  }
+}
+
+}  // namespace
+}  // namespace kolvex
