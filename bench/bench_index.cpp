@@ -15,6 +15,10 @@
 // nested functions (560 KB) and as many as fit the 1 MiB capture limit, against
 // the anchor of a file of the same size holding as many functions side by side,
 // and prints each run's time, peak memory and snapshot size per source byte.
+// Then files whose scanner asks for the column at nearly every token: 4,000
+// Scala declarations (140 KB) and a Bash heredoc of 6,000 lines of expansions
+// (160 KB), each all on one line against the anchor of the same text one per
+// line (goal: one line at most 3 x the time of one per line).
 //
 //   bench_index [--rounds N] [--kolvex PATH] [--hostile-only]
 //
@@ -58,6 +62,9 @@ constexpr double ONE_CHANGE_GOAL = 0.15;  // one-change reindex / cold run
 const char* const SOURCE_TREES[] = {"/usr/include", "/usr/lib/python3.11"};
 const char* const SLUG = "bench";
 constexpr std::size_t HOSTILE_DEPTH = 40000;
+constexpr std::size_t LONG_LINE_DECLARATIONS = 4000;
+constexpr std::size_t LONG_LINE_EXPANSIONS = 6000;
+constexpr double LONG_LINE_GOAL = 3.0;  // one line / one per line
 constexpr std::size_t CAPTURE_LIMIT = 1024 * 1024;
 
 // One finished child: wall time and wait4's resource usage.
@@ -280,13 +287,34 @@ std::string js_functions(std::size_t count, bool nested, std::size_t size = 0) {
   return source;
 }
 
-// One cold `kolvex index --no-scip` of a repository holding only `source`,
-// best of `rounds`; prints time, peak memory and snapshot bytes per source byte.
+// Scala declarations, one per line or all on one line.
+std::string scala_declarations(std::size_t count, bool one_line) {
+  std::string source;
+  for (std::size_t i = 0; i < count; ++i) {
+    source += "val a" + std::to_string(i) + " = List(1, 2, 3).map(_ + 1)" + (one_line ? "; " : "\n");
+  }
+  return source + "\n";
+}
+
+// A Bash function printing a heredoc of expansions, one line of the heredoc per
+// item or all of them on one line.
+std::string bash_heredoc(std::size_t count, bool one_line) {
+  std::string source = "report() {\n  cat <<EOF\n";
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    source += "item " + n + ": $v" + n + " ${w" + n + "}" + (one_line ? " " : "\n");
+  }
+  return source + (one_line ? "\n" : "") + "EOF\n}\n";
+}
+
+// One cold `kolvex index --no-scip` of a repository holding only `source` as
+// `file_name`, best of `rounds`; prints time, peak memory and snapshot bytes
+// per source byte.
 Measured index_one_file(const char* label, const std::string& source, const fs::path& scratch, int rounds,
-                        const fs::path& kolvex, const std::string& path_value) {
+                        const fs::path& kolvex, const std::string& path_value, const char* file_name = "file.js") {
   const fs::path repo = scratch / label / "repo";
   fs::create_directories(repo);
-  core::write_file(repo / "file.js", source);
+  core::write_file(repo / file_name, source);
   commit_new_repository(repo, "source");
   const fs::path log = scratch / label / "last-run.log";
   Best best;
@@ -333,6 +361,27 @@ void run_hostile(const fs::path& scratch, int rounds, const fs::path& kolvex, co
   std::printf("  %-24s %8.3f x time, %.3f x peak of the side-by-side file\n", "1 MiB nested",
               deep_limit.wall / flat_limit.wall,
               static_cast<double>(deep_limit.peak_kib) / static_cast<double>(flat_limit.peak_kib));
+
+  std::printf("\nlong lines (one per repository; goal: one line <= %.1f x one per line):\n", LONG_LINE_GOAL);
+  struct LongLineShape {
+    const char* lines_label;
+    const char* one_line_label;
+    const char* file_name;
+    std::string (*make)(std::size_t, bool);
+    std::size_t count;
+  };
+  const LongLineShape shapes[] = {
+      {"scala one per line", "scala one line", "file.scala", scala_declarations, LONG_LINE_DECLARATIONS},
+      {"bash heredoc per line", "bash heredoc one line", "file.sh", bash_heredoc, LONG_LINE_EXPANSIONS},
+  };
+  for (const LongLineShape& shape : shapes) {
+    const Measured lines = index_one_file(shape.lines_label, shape.make(shape.count, false), scratch, rounds, kolvex,
+                                          path_value, shape.file_name);
+    const Measured one_line = index_one_file(shape.one_line_label, shape.make(shape.count, true), scratch, rounds,
+                                             kolvex, path_value, shape.file_name);
+    std::printf("  %-24s %8.3f x time of one per line (goal %.1f: %s)\n", shape.one_line_label,
+                one_line.wall / lines.wall, LONG_LINE_GOAL, one_line.wall / lines.wall <= LONG_LINE_GOAL ? "met" : "NOT met");
+  }
 }
 
 int run(int rounds, const fs::path& kolvex, bool hostile_only) {

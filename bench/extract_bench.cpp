@@ -11,7 +11,8 @@
 //   bench_extract [--rounds N] --language L DIR...      one language, the given directories
 //   bench_extract --dump [--language L DIR...]          print every declaration, no timing
 //   bench_extract --bounds [--language L DIR...]        headroom of real sources below the
-//                                                       per-file bounds of the walk, no timing
+//                                                       per-file bounds of the walk and of
+//                                                       the parse, no timing
 //
 // Default corpora are real sources installed on the machine (the Python
 // library, the system headers, the sources shipped in third_party/node_modules,
@@ -254,10 +255,11 @@ void dump_declarations(const std::string& language, const std::vector<SourceFile
   }
 }
 
-// How far real sources stay below the walk's per-file bounds: the deepest
-// declaration (enclosing declarations + 1) and the largest share of qualified-name
-// bytes per source byte, with the files they were met in, and how many files
-// met a bound.
+// How far real sources stay below the per-file bounds of the walk and of the
+// parse: the deepest declaration (enclosing declarations + 1), the largest share
+// of qualified-name bytes per source byte, the most parse steps per source byte
+// and the largest share of a file's parse step budget, with the files they were
+// met in, and how many files met a bound.
 void report_bounds(const std::string& language, const std::vector<SourceFile>& files) {
   kolvex::syntax::ParserPool pool;
   std::size_t deepest = 0;
@@ -265,9 +267,25 @@ void report_bounds(const std::string& language, const std::vector<SourceFile>& f
   double densest = 0;
   std::string densest_file;
   std::size_t bounded = 0;
+  double most_steps = 0;
+  std::string most_steps_file;
+  double largest_share = 0;
+  std::string largest_share_file;
+  std::size_t stopped = 0;
   for (const auto& file : files) {
     const auto parsed = kolvex::syntax::extract_file(file.path, file.bytes, language, pool);
     if (parsed.reason && parsed.reason->find("not stored") != std::string::npos) ++bounded;
+    if (parsed.reason && parsed.reason->starts_with("parsing exceeds")) ++stopped;
+    const auto steps = static_cast<double>(pool.last_parse_steps());
+    if (steps / static_cast<double>(file.bytes.size()) > most_steps) {
+      most_steps = steps / static_cast<double>(file.bytes.size());
+      most_steps_file = file.path;
+    }
+    const double share = steps / static_cast<double>(kolvex::syntax::parse_step_budget(file.bytes.size()));
+    if (share > largest_share) {
+      largest_share = share;
+      largest_share_file = file.path;
+    }
     std::map<std::string, std::size_t> depth_of;
     std::size_t name_bytes = 0;
     for (const auto& symbol : parsed.symbols) {
@@ -290,6 +308,10 @@ void report_bounds(const std::string& language, const std::vector<SourceFile>& f
               language.c_str(), files.size(), deepest, kolvex::syntax::MAX_DECLARATION_DEPTH,
               deepest_file.c_str(), densest, kolvex::syntax::QUALIFIED_NAME_BYTES_PER_SOURCE_BYTE,
               densest_file.c_str(), bounded);
+  std::printf("%-11s %6s        parse steps %5.2f of %llu per byte (%s)  at most %4.1f%% of a file's budget (%s)  "
+              "stopped files %zu\n",
+              "", "", most_steps, static_cast<unsigned long long>(kolvex::syntax::PARSE_STEPS_PER_SOURCE_BYTE),
+              most_steps_file.c_str(), largest_share * 100, largest_share_file.c_str(), stopped);
   std::fflush(stdout);
 }
 
