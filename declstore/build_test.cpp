@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -419,6 +421,43 @@ TEST(BuildTest, ANewDatabaseErrorWhileCarryingRowsIsNotBlamedOnThePreviousSnapsh
     ADD_FAILURE() << "blamed on the previous snapshot: " << error.what();
   } catch (const core::SqliteError& error) {
     EXPECT_EQ(error.message(), "UNIQUE constraint failed: syntax_symbols.symbol");
+  }
+}
+
+// A file whose parse exceeds its step budget (a damaged Kotlin fragment whose
+// error recovery explodes) is "failed" with the budget's reason, and the
+// shared-parse callback, which wants a tree, is not called for it; the files
+// around it are built and handed over as usual, on one worker or several.
+TEST(BuildTest, AFileWhoseParseExceedsItsBudgetIsFailedAndHandedToNoCallback) {
+  std::ifstream in(fs::path(KOLVEX_SYNTAX_TESTDATA) / "explosive_recovery.kt", std::ios::binary);
+  const std::string explosive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  GitRepo repo = GitRepo::init();
+  core::ScratchDir scratch = core::ScratchDir::create("kolvex-build-");
+  repo.write("a.py", PARSED_PY);
+  repo.write("b/Adapter.kt", explosive);
+  repo.write("c/Main.kt", "package c\n\nclass Main {\n    fun run() = 1\n}\n");
+  repo.commit_all();
+  const SourceManifest manifest = capture_sources(repo.path(), scratch.path() / "copies");
+
+  for (unsigned workers : {1u, 3u}) {
+    SCOPED_TRACE(workers);
+    std::vector<std::string> handed_over;
+    BuildOptions options;
+    options.workers = workers;
+    options.parse_for = {"a.py", "b/Adapter.kt", "c/Main.kt"};
+    options.on_parsed = [&handed_over](const CapturedFile& captured, std::string_view, const syntax::ParseTree&) {
+      handed_over.push_back(captured.file_path);
+    };
+    syntax::ParserPool pool;
+    const fs::path db = scratch.path() / ("syntax-" + std::to_string(workers) + ".db");
+    SyntaxBuildReport report = build_declstore(db, manifest, pool, options);
+    EXPECT_EQ(report.counts.parsed, 2);
+    EXPECT_EQ(report.counts.failed, 1);
+    EXPECT_EQ(handed_over, (std::vector<std::string>{"a.py", "c/Main.kt"}));
+    core::Connection conn = core::Connection::open(db);
+    EXPECT_EQ(rows_of(conn, "SELECT state, reason FROM syntax_files WHERE file_path = 'b/Adapter.kt'"),
+              (std::vector<std::string>{"failed|parsing exceeds 131072 steps; no declarations are stored"}));
+    EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM syntax_symbols WHERE file_path = 'b/Adapter.kt'"), 0);
   }
 }
 
