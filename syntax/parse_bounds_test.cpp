@@ -1,8 +1,9 @@
 // The bounded, interruptible parse of ParserPool: a parse counts the steps the
 // runtime reports and stops past the budget of its source's size, or at an
-// interruption. The budget's input is a 697-byte damaged Kotlin fragment (two
-// lines of an Android adapter swapped for a stray "#endif") whose error recovery
-// builds millions of nodes: unbounded, it ran for minutes and took gigabytes.
+// interruption. The budget's input is a 697-byte damaged Kotlin fragment (lines
+// of an Android list adapter moved about, and a stray "#endif" line) whose error
+// recovery builds millions of nodes: unbounded, it ran for minutes and took
+// gigabytes.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -90,9 +90,9 @@ TEST_F(BoundedFiles, HostileNestingIndexesAsPartialWithASmallSnapshot) {
   EXPECT_TRUE(scratch_dirs().empty());
 }
 
-// Two lines of an Android adapter swapped for a stray "#endif": error recovery
-// of the Kotlin grammar builds millions of nodes for these 697 bytes (minutes
-// and gigabytes unbounded). Alone, and at the start of a larger file, where the
+// Lines of an Android list adapter moved about, and a stray "#endif" line: error
+// recovery of the Kotlin grammar builds millions of nodes for these 697 bytes
+// (minutes and gigabytes unbounded). Alone, and at the start of a larger file, where the
 // scanner also reads to the end of the file at every call.
 TEST_F(BoundedFiles, ParsesWhoseErrorRecoveryExplodesFailWithTheBudgetsReason) {
   std::ifstream in(fs::path(KOLVEX_SYNTAX_TESTDATA) / "explosive_recovery.kt", std::ios::binary);
