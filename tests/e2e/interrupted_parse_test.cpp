@@ -101,11 +101,14 @@ TEST_F(InterruptedParse, ASignalStopsTheParseOfOneFileAtOnce) {
     ASSERT_TRUE(run.wait_until([&] { return build_started(); })) << run.err();
     std::this_thread::sleep_for(INTO_THE_PARSE);
 
-    // Still at work on the one file: alive, computing, nothing published.
+    // Still at work on the one file: alive, computing (its processor time
+    // grows, however busy the machine is), nothing published.
+    const ProcessState before = process_state(run.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const ProcessState state = process_state(run.pid());
     ASSERT_NE(state.state, '?');
     ASSERT_NE(state.state, 'Z') << run.err();
-    EXPECT_GE(state.cpu_seconds, 1.0);
+    EXPECT_GT(state.cpu_seconds, before.cpu_seconds);
     ASSERT_TRUE(build_started());
     EXPECT_FALSE(fs::exists(index_dir("repo") / "current"));
 
