@@ -40,12 +40,13 @@ namespace {
 // time. A larger cache bought no more. The cache is a bound, not an allocation:
 // a repository whose pages fit in less never uses the rest.
 constexpr int FRESH_BUILD_CACHE_KIB = 32 * 1024;
-// Page cache of a build over a copy of the previous snapshot, in KiB. Rows moved
-// into carried order are deleted and written again under the live indexes, at
-// places all over the file: with a small cache every move reads pages again,
-// and with a large one the pages are laid out in more fresh memory than reading
-// them again costs. Moving 25,000 of 310,000 rows (a snapshot of 141 MB) took
-// 485 ms with 48 MiB, against 510 ms with 40 MiB and 530 ms with 64 MiB.
+// Page cache of a build over a copy of the previous snapshot, in KiB. Rows that
+// move (those of changed files, and every row after the first file whose rows
+// move on) are deleted and written again under the live indexes, at places all
+// over the file: with a small cache every move reads pages again, and with a
+// large one the pages are laid out in more fresh memory than reading them again
+// costs. Moving 25,000 of 310,000 rows (a snapshot of 141 MB) took 485 ms with
+// 48 MiB, against 510 ms with 40 MiB and 530 ms with 64 MiB.
 constexpr int COPY_BUILD_CACHE_KIB = 48 * 1024;
 // Page cache while the secondary indexes are made, in KiB. Each index is sorted
 // and then appended page after page, so a large cache buys nothing there, while
@@ -324,7 +325,7 @@ class Writer {
          const DeclarationLayout* layout = nullptr, const PreviousFiles* previous_files = nullptr)
       : dest_(dest), options_(options), writers_(dest) {
     if (previous != nullptr) carry_.emplace(dest, *previous);
-    if (layout != nullptr) placement_.emplace(dest, *previous, *layout);
+    if (layout != nullptr) placement_.emplace(dest, *layout);
     if (previous_files != nullptr) file_rows_.emplace(dest, *previous_files);
   }
 
@@ -350,7 +351,6 @@ class Writer {
     if (work.kind == FileWork::Kind::CARRIED) {
       if (kept != nullptr) file_rows_->keep(*kept);
       carry_->add(entry.file_path, /*with_file=*/!file_place, /*with_symbols=*/!place);
-      if (place && !place->ordered) placement_->reorder(entry.file_path, *place);
       ++report_.reused_files;
       if (*work.carried_state) count_state(report_.counts, **work.carried_state);
     } else {
@@ -604,11 +604,10 @@ std::optional<SyntaxBuildReport> build_over_copy(const fs::path& db_path, const 
   const DeclarationLayout layout =
       layout_read_ahead ? std::move(*layout_read_ahead)
                         : reading_previous([&] { return read_declaration_layout(previous); });
-  // A snapshot written by extraction stores runs out of carried order (the first
-  // reindex after a build from nothing carries them all): when more than a share
-  // of the rows would move, rewriting them under the live indexes costs more than
-  // writing every row anew.
-  if (layout.displaced_rows * MOVED_ROWS_REBUILD_DIVISOR > layout.rows) return std::nullopt;
+  // A snapshot that no build wrote may scatter a file's rows: when more than a
+  // share of the rows would move, rewriting them under the live indexes costs
+  // more than writing every row anew.
+  if (layout.scattered_rows * MOVED_ROWS_REBUILD_DIVISOR > layout.rows) return std::nullopt;
   // A build numbers rows from 1, and the copy's rows are kept or deleted from a
   // rowid on: a row below 1, which no build writes, would stay for good.
   const PreviousFiles previous_files = previous_file_rows(previous, options);

@@ -112,8 +112,8 @@ struct Case {
   bool copied = true;                           // whether the build can start from the copy
 };
 
-// Swaps the rowids of the first two declarations of a/one.py: its run is then out
-// of the order in which carried rows are written, as an extraction may store it.
+// Swaps the rowids of the first two declarations of a/one.py: its run is then
+// stored in an order other than the walk's, which carried rows keep.
 const char* const UNORDERED_RUN =
     "CREATE TEMP TABLE first_row AS SELECT MIN(rowid) AS r FROM syntax_symbols WHERE file_path = 'a/one.py';"
     "UPDATE syntax_symbols SET rowid = -1 WHERE rowid = (SELECT r FROM temp.first_row);"
@@ -129,14 +129,20 @@ const char* const SWAPPED_FILE_ROWS =
     "UPDATE syntax_files SET rowid = (SELECT one FROM temp.pair) WHERE rowid = (SELECT two FROM temp.pair);"
     "UPDATE syntax_files SET rowid = (SELECT two FROM temp.pair) WHERE rowid = -1;";
 
-// Reverses every file's run of declarations: most rows are then out of the order
-// in which carried rows are written, too many to move.
+// Reverses every file's run of declarations: every run is then stored in an
+// order other than the walk's, which carried rows keep.
 const char* const REVERSED_RUNS =
     "CREATE TEMP TABLE span AS SELECT file_path, MIN(rowid) AS lo, MAX(rowid) AS hi FROM syntax_symbols "
     "GROUP BY file_path;"
     "UPDATE syntax_symbols SET rowid = -rowid;"
     "UPDATE syntax_symbols SET rowid = rowid + (SELECT lo + hi FROM temp.span "
     "WHERE span.file_path = syntax_symbols.file_path);";
+
+// Leaves a free rowid after every declaration: no run of more than one row is
+// then contiguous, as no build writes it, and most rows would move.
+const char* const SCATTERED_RUNS =
+    "UPDATE syntax_symbols SET rowid = -rowid;"
+    "UPDATE syntax_symbols SET rowid = -2 * rowid;";
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
@@ -166,14 +172,15 @@ const std::vector<Case>& cases() {
          repo.write("z/last.py", python_module("Last", 3));
        },
        ""},
-      {"a carried run stored out of carried order", [](const GitRepo&) {}, UNORDERED_RUN},
-      {"a carried run out of order before a change",
+      {"a carried run stored out of walk order", [](const GitRepo&) {}, UNORDERED_RUN},
+      {"a carried run out of walk order before a change",
        [](const GitRepo& repo) { repo.write("c/four.go", "package c\n"); }, UNORDERED_RUN},
       {"declarations renamed in the previous snapshot",
        [](const GitRepo& repo) { repo.write("d/five.py", python_module("Five", 2)); },
        "UPDATE syntax_symbols SET name = 'stored_' || name"},
-      {"most carried runs stored out of carried order", [](const GitRepo&) {}, REVERSED_RUNS, /*copied=*/false},
-      {"every carried run out of order by its first two rows", [](const GitRepo&) {},
+      {"every carried run stored in reverse", [](const GitRepo&) {}, REVERSED_RUNS},
+      {"most carried runs scattered", [](const GitRepo&) {}, SCATTERED_RUNS, /*copied=*/false},
+      {"every carried run out of walk order by its first two rows", [](const GitRepo&) {},
        "CREATE TEMP TABLE firsts AS SELECT MIN(rowid) AS r FROM syntax_symbols GROUP BY file_path "
        "HAVING COUNT(*) > 1;"
        "UPDATE syntax_symbols SET rowid = -rowid WHERE rowid IN (SELECT r FROM temp.firsts);"
@@ -236,16 +243,16 @@ fs::path make_previous(const fs::path& dir, const SourceManifest& first, const s
 
 // The first state, committed and captured; its previous snapshot; a copy of that
 // snapshot with a damaged page of an index that no carried row reads; and one
-// with every run reversed.
+// with every run scattered.
 struct SoundAndDamaged {
   GitRepo repo = GitRepo::init();
   core::ScratchDir scratch = core::ScratchDir::create("kolvex-build-copy-");
   SourceManifest manifest;
   fs::path sound_db = scratch.path() / "sound.db";
   fs::path damaged_db;
-  fs::path reversed_db;
-  // Out of carried order, with damaged declaration rows.
-  fs::path reversed_damaged_db = scratch.path() / "reversed-damaged.db";
+  fs::path scattered_db;
+  // Scattered, with damaged declaration rows.
+  fs::path scattered_damaged_db = scratch.path() / "scattered-damaged.db";
 
   SoundAndDamaged() {
     write_first_state(repo);
@@ -254,10 +261,10 @@ struct SoundAndDamaged {
     damaged_db = make_previous(scratch.path(), manifest, "");
     fs::copy_file(damaged_db, sound_db);
     testkit::overwrite_table_leaves(damaged_db, "syntax_symbols_name");
-    fs::create_directories(scratch.path() / "reversed");
-    reversed_db = make_previous(scratch.path() / "reversed", manifest, REVERSED_RUNS);
-    fs::copy_file(reversed_db, reversed_damaged_db);
-    testkit::overwrite_table_leaves(reversed_damaged_db, "syntax_symbols");
+    fs::create_directories(scratch.path() / "scattered");
+    scattered_db = make_previous(scratch.path() / "scattered", manifest, SCATTERED_RUNS);
+    fs::copy_file(scattered_db, scattered_damaged_db);
+    testkit::overwrite_table_leaves(scattered_damaged_db, "syntax_symbols");
   }
 };
 
@@ -314,6 +321,91 @@ TEST(BuildOverCopyTest, WritesTheSameDatabaseAsABuildOfEveryRow) {
     }
     previous.close();
     EXPECT_EQ(core::read_file(previous_db), previous_bytes);  // only read
+  }
+}
+
+// Sources whose declarations extraction writes in walk order, which is not the
+// order of their names: a C typedef of a struct is walked before the struct it
+// names, whose name comes first. Beside them a file of every other kind of row.
+void write_walk_ordered_sources(const GitRepo& repo) {
+  repo.write("src/shapes.h",
+             "typedef struct point {\n  int x;\n  int y;\n} point_t;\n\n"
+             "typedef struct size {\n  int w;\n} size_t2;\n\n"
+             "int area(struct size s);\n");
+  repo.write("src/shapes.c", "#include \"shapes.h\"\n\ntypedef struct line {\n  point_t a, b;\n} line_t;\n\n"
+                             "int area(struct size s) { return s.w; }\n");
+  repo.write("tools/run.py", python_module("Run", 2));
+  repo.write("tools/broken.py", "def broken(:\n    pass\n\ndef fine():\n    pass\n");
+  repo.write("tools/latin1.py", "x = '\xff'\ndef hidden():\n    pass\n");
+  repo.write("tools/huge.py", std::string(MAX_SOURCE_BYTES + 1, '#'));
+  repo.write("notes.txt", "notes\n");
+}
+
+// What publication leaves of a build: the flags and the facts row, the same
+// facts for every build here.
+void publish(const fs::path& db, const SourceManifest& manifest) {
+  core::Connection conn = core::Connection::open(db);
+  finalize_snapshot(conn, {"generation", "sha", "2024-01-01T00:00:00+00:00", manifest.source_hash, "unsupported"});
+  conn.close();
+}
+
+// Carried rows keep the order in which they were stored, so every table reads
+// the same, row for row and rowids included, after a build from nothing and
+// after any number of reindexes of the same sources, over a copy of the previous
+// snapshot or not; and a reindex after one change reads as a build from nothing
+// of the changed sources. A snapshot a build wrote holds every file's run where
+// a build over a copy keeps it: nothing to move.
+TEST(ReindexTest, EveryTableReadsAsABuildFromNothingOfTheSameSources) {
+  GitRepo repo = GitRepo::init();
+  core::ScratchDir scratch = core::ScratchDir::create("kolvex-reindex-");
+  write_walk_ordered_sources(repo);
+  repo.commit_all("first");
+  const SourceManifest first = capture_sources(repo.path(), scratch.path() / "copies-1");
+  repo.write("src/shapes.c", core::read_file(repo / "src/shapes.c") + "\nint perimeter(line_t l) { return 0; }\n");
+  repo.commit_all("second");
+  const SourceManifest second = capture_sources(repo.path(), scratch.path() / "copies-2");
+
+  syntax::ParserPool pool;
+  auto build_from = [&](const std::string& name, const SourceManifest& manifest, const fs::path* previous_db,
+                        bool copy_previous, unsigned workers) {
+    const fs::path db = scratch.path() / name;
+    std::optional<core::Connection> previous;
+    if (previous_db != nullptr) previous.emplace(core::Connection::open(*previous_db, {.read_only = true}));
+    BuildOptions options;
+    options.previous = previous ? &*previous : nullptr;
+    options.copy_previous = copy_previous;
+    options.workers = workers;
+    build_declstore(db, manifest, pool, options);
+    if (previous) previous->close();
+    publish(db, manifest);
+    return db;
+  };
+  const fs::path cold = build_from("cold.db", first, nullptr, false, 1);
+  const fs::path cold_second = build_from("cold-second.db", second, nullptr, false, 1);
+  const std::vector<std::string> cold_rows = every_row(cold);
+  const std::vector<std::string> cold_second_rows = every_row(cold_second);
+  {
+    core::Connection conn = core::Connection::open(cold, {.read_only = true});
+    ASSERT_GT(conn.query_int("SELECT COUNT(*) FROM syntax_symbols WHERE file_path LIKE 'src/%'"), 6);
+    const DeclarationLayout layout = read_declaration_layout(conn);
+    EXPECT_EQ(layout.scattered_rows, 0);
+    for (const auto& [path, run] : layout.runs) EXPECT_TRUE(run.contiguous) << path;
+    conn.close();
+  }
+
+  for (const auto& [copy_previous, workers] : {std::pair{true, 1u}, std::pair{true, 4u}, std::pair{false, 1u},
+                                               std::pair{false, 4u}}) {
+    SCOPED_TRACE(std::string(copy_previous ? "over a copy" : "every row") + ", workers " + std::to_string(workers));
+    fs::path previous = cold;
+    for (int reindex = 1; reindex <= 2; ++reindex) {
+      SCOPED_TRACE("reindex " + std::to_string(reindex));
+      previous = build_from("reindex-" + std::to_string(reindex) + ".db", first, &previous, copy_previous, workers);
+      EXPECT_EQ(every_row(previous), cold_rows);
+    }
+    for (const fs::path& from : {cold, previous}) {
+      SCOPED_TRACE("one change after " + from.filename().string());
+      EXPECT_EQ(every_row(build_from("changed.db", second, &from, copy_previous, workers)), cold_second_rows);
+    }
   }
 }
 
@@ -403,7 +495,7 @@ TEST(BuildOverCopyTest, WorkAlongsideRunsOnceOnAThreadOfItsOwnAndItsFailureComes
   const core::ScratchDir& scratch = snapshots.scratch;
   syntax::ParserPool pool;
 
-  enum class Previous { SOUND, DAMAGED, REVERSED, REVERSED_DAMAGED };
+  enum class Previous { SOUND, DAMAGED, SCATTERED, SCATTERED_DAMAGED };
   enum class Outcome { BUILT, BUILT_FROM_NOTHING, WORK_FAILED, PREVIOUS_DAMAGED };
   const struct {
     const char* name;
@@ -415,18 +507,18 @@ TEST(BuildOverCopyTest, WorkAlongsideRunsOnceOnAThreadOfItsOwnAndItsFailureComes
       {"the work fails", Previous::SOUND, true, Outcome::WORK_FAILED},
       {"the previous snapshot is damaged", Previous::DAMAGED, false, Outcome::PREVIOUS_DAMAGED},
       {"both fail", Previous::DAMAGED, true, Outcome::WORK_FAILED},
-      {"too many rows to move", Previous::REVERSED, false, Outcome::BUILT_FROM_NOTHING},
-      {"too many rows to move, and the work fails", Previous::REVERSED, true, Outcome::WORK_FAILED},
-      {"too many rows to move, and the previous snapshot is damaged", Previous::REVERSED_DAMAGED, false,
+      {"too many rows to move", Previous::SCATTERED, false, Outcome::BUILT_FROM_NOTHING},
+      {"too many rows to move, and the work fails", Previous::SCATTERED, true, Outcome::WORK_FAILED},
+      {"too many rows to move, and the previous snapshot is damaged", Previous::SCATTERED_DAMAGED, false,
        Outcome::PREVIOUS_DAMAGED},
-      {"too many rows to move, and both fail", Previous::REVERSED_DAMAGED, true, Outcome::WORK_FAILED},
+      {"too many rows to move, and both fail", Previous::SCATTERED_DAMAGED, true, Outcome::WORK_FAILED},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path& previous_db = row.previous == Previous::SOUND      ? snapshots.sound_db
                                   : row.previous == Previous::DAMAGED  ? snapshots.damaged_db
-                                  : row.previous == Previous::REVERSED ? snapshots.reversed_db
-                                                                       : snapshots.reversed_damaged_db;
+                                  : row.previous == Previous::SCATTERED ? snapshots.scattered_db
+                                                                        : snapshots.scattered_damaged_db;
     core::Connection previous = core::Connection::open(previous_db, {.read_only = true});
     std::vector<std::thread::id> ran_on;
     BuildOptions options;

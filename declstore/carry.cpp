@@ -13,8 +13,6 @@ namespace {
 // Carried-forward files copied by one pair of statements at most. The batch is
 // only a list of paths; the bound keeps one copy statement short.
 constexpr std::size_t CARRY_BATCH_FILES = 1024;
-// Rows moved into carried order by one pair of statements at most.
-constexpr std::size_t MOVE_BATCH_ROWS = 65536;
 
 // The schema name of the previous snapshot attached to the new database.
 constexpr std::string_view PREVIOUS_SCHEMA = "previous";
@@ -77,36 +75,18 @@ std::string qualified_symbol_columns(std::string_view alias) {
   return selected;
 }
 
-// The rows that carried order puts at another rowid of their run, by old and
-// new rowid (the layout of the previous snapshot says which): deleted, then
-// written at their new rowids from the previous snapshot, whose rows the copy
-// holds unchanged. The rows that stay are not touched, and the rowids the moved
-// rows leave free are the ones they fill, since rows only change places within
-// their run. The moves of many files are made by one pair of statements.
-constexpr std::string_view MOVES_TABLE_SQL =
-    "CREATE TEMP TABLE moved_rows (old_rowid INTEGER PRIMARY KEY, new_rowid INTEGER NOT NULL)";
-constexpr std::string_view MOVE_ADD_SQL = "INSERT INTO temp.moved_rows (old_rowid, new_rowid) VALUES (?, ?)";
-constexpr std::string_view MOVES_CLEAR_SQL = "DELETE FROM temp.moved_rows";
-constexpr std::string_view DELETE_MOVED_SQL =
-    "DELETE FROM main.syntax_symbols WHERE rowid IN (SELECT old_rowid FROM temp.moved_rows)";
-std::string insert_moved_sql() {
-  return "INSERT INTO main.syntax_symbols (rowid, " + std::string(SYNTAX_SYMBOL_COLUMNS) + ") SELECT m.new_rowid, " +
-         qualified_symbol_columns("s") +
-         " FROM temp.moved_rows AS m JOIN previous.syntax_symbols AS s ON s.rowid = m.old_rowid ORDER BY m.new_rowid";
-}
-
-// The declarations of one file are carried in the order of the previous
-// snapshot's syntax_symbols_file index: selection start, then rowid.
+// The declarations of one file are carried in the order in which they were
+// stored: by rowid. The syntax_symbols_file index finds them; each file's rows
+// are sorted on their own.
 std::string previous_symbols_sql() {
-  return "SELECT " + std::string(SYNTAX_SYMBOL_COLUMNS) +
-         " FROM syntax_symbols WHERE file_path = ? ORDER BY selection_start_byte, rowid";
+  return "SELECT " + std::string(SYNTAX_SYMBOL_COLUMNS) + " FROM syntax_symbols WHERE file_path = ? ORDER BY rowid";
 }
 
 std::string carry_symbols_sql() {
   return "INSERT INTO main.syntax_symbols (" + std::string(SYNTAX_SYMBOL_COLUMNS) + ") SELECT " +
          qualified_symbol_columns("s") +
          " FROM temp.carry_batch AS c JOIN previous.syntax_symbols AS s ON s.file_path = c.file_path "
-         "WHERE c.with_symbols = 1 ORDER BY c.seq, s.selection_start_byte, s.rowid";
+         "WHERE c.with_symbols = 1 ORDER BY c.seq, s.rowid";
 }
 
 // Reads the rows of `paths` through the previous snapshot's own connection, the
@@ -152,7 +132,6 @@ void attach_previous(core::Connection& dest, core::Connection& previous) {
     }
   });
   dest.exec(CARRY_TABLE_SQL);
-  dest.exec(MOVES_TABLE_SQL);
 }
 
 // --- CarryBatch ---
@@ -210,17 +189,11 @@ void CarryBatch::flush() {
 
 // --- CopyPlacement ---
 
-CopyPlacement::CopyPlacement(core::Connection& dest, core::Connection& previous, const DeclarationLayout& layout)
+CopyPlacement::CopyPlacement(core::Connection& dest, const DeclarationLayout& layout)
     : dest_(dest),
-      previous_(previous),
       layout_(layout),
       delete_run_(dest.prepare(DELETE_RUN_SQL)),
-      delete_from_(dest.prepare(DELETE_FROM_SQL)),
-      add_move_(dest.prepare(MOVE_ADD_SQL)),
-      delete_moved_(dest.prepare(DELETE_MOVED_SQL)),
-      clear_moves_(dest.prepare(MOVES_CLEAR_SQL)) {
-  reading_previous([&] { insert_moved_.emplace(dest.prepare(insert_moved_sql())); });
-}
+      delete_from_(dest.prepare(DELETE_FROM_SQL)) {}
 
 std::int64_t CopyPlacement::old_count(const std::string& path) const {
   auto found = layout_.runs.find(path);
@@ -229,7 +202,7 @@ std::int64_t CopyPlacement::old_count(const std::string& path) const {
 
 std::optional<DeclarationRun> CopyPlacement::take_place(const std::string& path, std::int64_t count) {
   if (moved_on_) return std::nullopt;
-  DeclarationRun run{.first_rowid = next_rowid_, .count = 0, .contiguous = true, .ordered = true};
+  DeclarationRun run{.first_rowid = next_rowid_, .count = 0, .contiguous = true};
   if (auto found = layout_.runs.find(path); found != layout_.runs.end()) run = found->second;
   if (run.count != count || (count != 0 && (!run.contiguous || run.first_rowid != next_rowid_))) {
     return std::nullopt;
@@ -239,7 +212,6 @@ std::optional<DeclarationRun> CopyPlacement::take_place(const std::string& path,
 }
 
 void CopyPlacement::move_on() {
-  flush_reorders();
   moved_on_ = true;
   const std::int64_t kept = next_rowid_ - 1;
   if ((layout_.rows - kept) * MOVED_ROWS_REBUILD_DIVISOR > layout_.rows) {
@@ -255,7 +227,6 @@ void CopyPlacement::move_on() {
 }
 
 bool CopyPlacement::finish() {
-  flush_reorders();
   if (!moved_on_) move_on();
   return indexes_dropped_;
 }
@@ -265,39 +236,6 @@ void CopyPlacement::clear(const DeclarationRun& run) {
   delete_run_.reset();
   delete_run_.bind(1, run.first_rowid).bind(2, run.first_rowid + run.count - 1);
   delete_run_.run();
-}
-
-void CopyPlacement::reorder(const std::string& path, const DeclarationRun& run) {
-  pending_moves_.insert(pending_moves_.end(), run.moves.begin(), run.moves.end());
-  pending_paths_.push_back(path);
-  if (pending_moves_.size() >= MOVE_BATCH_ROWS) flush_reorders();
-}
-
-void CopyPlacement::flush_reorders() {
-  if (pending_moves_.empty()) return;
-  try {
-    for (const auto& [old_rowid, new_rowid] : pending_moves_) {
-      add_move_.reset();
-      add_move_.bind(1, old_rowid).bind(2, new_rowid);
-      add_move_.run();
-    }
-    std::int64_t moved = 0;
-    for (core::Statement* statement : {&delete_moved_, &*insert_moved_, &clear_moves_}) {
-      statement->reset();
-      statement->run();
-      if (statement == &*insert_moved_) moved = dest_.changes();
-    }
-    if (moved != static_cast<std::int64_t>(pending_moves_.size())) {
-      throw PreviousSnapshotError("the previous snapshot lost " +
-                                  std::to_string(static_cast<std::int64_t>(pending_moves_.size()) - moved) +
-                                  " of the declaration rows it listed");
-    }
-  } catch (const core::SqliteError&) {
-    check_previous_rows(previous_, pending_paths_);
-    throw;
-  }
-  pending_moves_.clear();
-  pending_paths_.clear();
 }
 
 // --- FileRowPlacement ---

@@ -1,13 +1,15 @@
 // Rows a syntax build carries forward from the previous snapshot.
 //
 // A carried-forward file keeps the seven stored values of its file row and every
-// declaration row, in carried order: selection start byte, then previous rowid.
-// A build from nothing copies them in bulk from the previous snapshot's file,
-// attached read-only to the new database (CarryBatch). A build over a copy of
-// that file (previous_copy.h) keeps the rows that already lie where a build from
-// nothing would write them, and rewrites only the others (CopyPlacement for the
-// declarations, FileRowPlacement for the file rows); CarryBatch then copies what
-// is not in place.
+// declaration row, in the order in which they were stored: by their rowids in
+// the previous snapshot. For rows written by extraction that is walk order, so
+// the rows and their order are those of a build from nothing, however many
+// builds carried them. A build from nothing copies them in bulk from the
+// previous snapshot's file, attached read-only to the new database (CarryBatch).
+// A build over a copy of that file (previous_copy.h) keeps the rows that already
+// lie where a build from nothing would write them, and rewrites only the others
+// (CopyPlacement for the declarations, FileRowPlacement for the file rows);
+// CarryBatch then copies what is not in place.
 //
 // A database error while reading the previous snapshot is raised as
 // PreviousSnapshotError. When a bulk statement fails, the rows it read are read
@@ -21,7 +23,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/sqlite.h"
@@ -31,10 +32,10 @@
 namespace kolvex::declstore {
 
 // The share of a copy's declaration rows above which rows that move are not
-// rewritten under the live indexes: a build over a copy whose layout displaces
-// more starts from nothing, and one that must delete more from the first file
-// that moves on sets aside the rows before it, empties the table and leaves the
-// secondary indexes to be made again, as a build from nothing does.
+// rewritten under the live indexes: a build over a copy whose runs are scattered
+// beyond it starts from nothing, and one that must delete more from the first
+// file that moves on sets aside the rows before it, empties the table and leaves
+// the secondary indexes to be made again, as a build from nothing does.
 inline constexpr std::int64_t MOVED_ROWS_REBUILD_DIVISOR = 4;
 
 // Runs `read` and turns a database error into PreviousSnapshotError.
@@ -87,14 +88,14 @@ class CarryBatch {
 // the previous snapshot. Rows are numbered as a build from nothing numbers them:
 // file after file, in manifest order. As long as a file's new rows take exactly
 // the rowids of its old run, that run stays where it is: a carried file's rows
-// are kept (rewritten at their place when they are not yet in carried order) and
-// a changed file's are replaced. From the first file whose rows would move on,
-// every later row of the copy is deleted and the rest is written after the last
-// row kept, as a build from nothing writes it.
+// are kept as they are, in the order in which they were stored, and a changed
+// file's are replaced. From the first file whose rows would move on, every later
+// row of the copy is deleted and the rest is written after the last row kept, as
+// a build from nothing writes it.
 class CopyPlacement {
  public:
   // `layout` is where the copy's declarations lie; it must outlive the placement.
-  CopyPlacement(core::Connection& dest, core::Connection& previous, const DeclarationLayout& layout);
+  CopyPlacement(core::Connection& dest, const DeclarationLayout& layout);
 
   bool moved_on() const noexcept { return moved_on_; }
 
@@ -117,25 +118,11 @@ class CopyPlacement {
   // Deletes the rows of a run taken over by new rows.
   void clear(const DeclarationRun& run);
 
-  // Puts a carried file's run in carried order: only its displaced rows are
-  // written again, together with those of other files. The run belongs to no
-  // other file and stays where it is until then.
-  void reorder(const std::string& path, const DeclarationRun& run);
-
  private:
-  void flush_reorders();
-
   core::Connection& dest_;
-  core::Connection& previous_;
   const DeclarationLayout& layout_;
   core::Statement delete_run_;
   core::Statement delete_from_;
-  core::Statement add_move_;
-  core::Statement delete_moved_;
-  core::Statement clear_moves_;
-  std::optional<core::Statement> insert_moved_;
-  std::vector<std::pair<std::int64_t, std::int64_t>> pending_moves_;  // old rowid, new rowid
-  std::vector<std::string> pending_paths_;                             // the files they belong to
   std::int64_t next_rowid_ = 1;
   bool moved_on_ = false;
   bool indexes_dropped_ = false;

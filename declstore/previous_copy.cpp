@@ -29,9 +29,10 @@ constexpr std::string_view SCHEMA_OBJECTS_SQL =
     "SELECT type, name, tbl_name, ifnull(sql, '') FROM sqlite_master ORDER BY type, name";
 
 // The runs of every file: the covering index on (file_path, selection_start_byte)
-// gives each file's rows in the order a carried-forward file is written.
+// gives each file's rows together, without a sort; their order within the file
+// plays no part.
 constexpr std::string_view LAYOUT_SQL =
-    "SELECT file_path, rowid FROM syntax_symbols ORDER BY file_path, selection_start_byte, rowid";
+    "SELECT file_path, rowid FROM syntax_symbols ORDER BY file_path, selection_start_byte";
 
 // What decides reuse, and where each file's row lies, for every file row.
 constexpr std::string_view PREVIOUS_FILES_SQL =
@@ -79,34 +80,29 @@ DeclarationLayout read_declaration_layout(core::Connection& conn) {
   DeclarationLayout layout;
   core::Statement select = conn.prepare(LAYOUT_SQL);
   std::string path;
-  std::vector<std::int64_t> rowids;  // the current file's, in carried order
+  std::int64_t least = 0;
+  std::int64_t greatest = 0;
+  std::int64_t count = 0;  // of the current file's rows
   auto close_run = [&] {
-    if (rowids.empty()) return;
-    const auto [least, greatest] = std::minmax_element(rowids.begin(), rowids.end());
-    const auto count = static_cast<std::int64_t>(rowids.size());
-    DeclarationRun run{.first_rowid = *least, .count = count, .contiguous = *greatest - *least + 1 == count};
-    if (run.contiguous) {
-      // Carried order puts the k-th row at first_rowid + k.
-      for (std::int64_t k = 0; k < count; ++k) {
-        const std::int64_t rowid = rowids[static_cast<std::size_t>(k)];
-        if (rowid != run.first_rowid + k) run.moves.emplace_back(rowid, run.first_rowid + k);
-      }
-      run.displaced = static_cast<std::int64_t>(run.moves.size());
-    } else {
-      run.displaced = count;
-    }
-    run.ordered = run.displaced == 0;
+    if (count == 0) return;
+    const DeclarationRun run{.first_rowid = least, .count = count, .contiguous = greatest - least + 1 == count};
     layout.rows += count;
-    layout.displaced_rows += run.displaced;
+    if (!run.contiguous) layout.scattered_rows += count;
     layout.runs.emplace(std::move(path), run);
-    rowids.clear();
+    count = 0;
   };
   while (select.step()) {
     // A file's rows come together: its path is copied once, not once per row.
     const std::string_view file = select.column_text_view(0);
-    if (!rowids.empty() && file != path) close_run();
-    if (rowids.empty()) path.assign(file);
-    rowids.push_back(select.column_int(1));
+    if (count != 0 && file != path) close_run();
+    const std::int64_t rowid = select.column_int(1);
+    if (count == 0) {
+      path.assign(file);
+      least = greatest = rowid;
+    }
+    least = std::min(least, rowid);
+    greatest = std::max(greatest, rowid);
+    ++count;
   }
   close_run();
   return layout;

@@ -2,11 +2,12 @@
 //
 // A build writes one file row per manifest entry, in manifest order, and every
 // file's declaration rows as one run of consecutive rowids, files in manifest
-// order, a carried-forward file's rows in the order of selection start byte, then
-// previous rowid. When the previous snapshot is a syntax-only database of this
-// schema, a build can start from a copy of its file and rewrite only the rows
-// that differ, instead of writing every row again; the rows, their ids and their
-// order come out the same.
+// order, a carried-forward file's rows in the order in which they were stored
+// (their previous rowids). When the previous snapshot is a syntax-only database
+// of this schema, a build can start from a copy of its file and rewrite only the
+// rows that differ, instead of writing every row again; the rows, their ids and
+// their order come out the same. A run that a build wrote lies in the copy as
+// the next build writes it, so a carried file's rows stay where they are.
 //
 // is_plain_syntax_snapshot tells whether a database qualifies: exactly the tables
 // and indexes of SYNTAX_SCHEMA, a rollback journal, a main database file.
@@ -34,8 +35,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
 namespace kolvex::core {
 class Connection;
@@ -47,17 +46,9 @@ namespace kolvex::declstore {
 struct DeclarationRun {
   std::int64_t first_rowid = 0;  // the least rowid of the file's rows
   std::int64_t count = 0;
-  // The rowids are first_rowid .. first_rowid + count - 1.
+  // The rowids are first_rowid .. first_rowid + count - 1: the run lies as a
+  // build writes a carried-forward file's rows.
   bool contiguous = false;
-  // Contiguous, and ascending in (selection_start_byte, rowid) order: the order in
-  // which a carried-forward file's rows are written.
-  bool ordered = false;
-  // Of a contiguous run, the rows that carried order puts at another rowid of the
-  // run; of a run that is not contiguous, every row.
-  std::int64_t displaced = 0;
-  // Of a contiguous run, where carried order puts each displaced row: its rowid
-  // and the rowid it takes.
-  std::vector<std::pair<std::int64_t, std::int64_t>> moves;
 };
 
 // What the previous snapshot stored for a file: only rows with a text hash and a
@@ -77,9 +68,9 @@ struct DeclarationLayout {
   // By file path; files without declarations are absent.
   std::unordered_map<std::string, DeclarationRun> runs;
   std::int64_t rows = 0;
-  // The displaced rows of every run: those a build over a copy writes again to
-  // carry each file in carried order.
-  std::int64_t displaced_rows = 0;
+  // The rows of the runs that are not contiguous, which no build writes: a
+  // build over a copy cannot keep them where they lie.
+  std::int64_t scattered_rows = 0;
 };
 
 // Whether `conn` is a syntax-only snapshot whose file a build may start from.

@@ -349,6 +349,90 @@ TEST_F(IndexCommand, UnchangedReindexReusesEveryFile) {
   EXPECT_NE(changed.stderr_text().find("tree-sitter-python"), std::string::npos) << changed.stderr_text();
 }
 
+// Every table of a published snapshot, row after row in rowid order with every
+// column, but the two facts that name the run that published it.
+std::vector<std::string> snapshot_rows(const fs::path& db) {
+  core::Connection conn = core::Connection::open(db, {.read_only = true});
+  std::vector<std::string> tables;
+  {
+    core::Statement select = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    while (select.step()) tables.push_back(select.column_text(0));
+  }
+  std::vector<std::string> rows;
+  for (const std::string& table : tables) {
+    core::Statement select = conn.prepare("SELECT rowid, * FROM \"" + table + "\" ORDER BY rowid");
+    while (select.step()) {
+      std::string row = table + " #" + std::to_string(select.column_int(0));
+      for (int i = 1; i < select.column_count(); ++i) {
+        const std::string column = select.column_name(i);
+        const core::SqlValue value = select.column_value(i);
+        row += "|" + column + "=";
+        if (table == "kolvex_snapshot" && (column == "generation" || column == "published_at")) {
+          row += "(of the run)";
+        } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+          row += std::to_string(*number);
+        } else if (const auto* text = std::get_if<std::string>(&value)) {
+          row += "'" + *text + "'";
+        } else if (const auto* blob = std::get_if<std::vector<std::uint8_t>>(&value)) {
+          const std::string_view bytes(reinterpret_cast<const char*>(blob->data()), blob->size());
+          row += "blob " + core::sha256_hex(bytes);
+        } else if (std::holds_alternative<core::Null>(value)) {
+          row += "NULL";
+        } else {
+          row += std::to_string(std::get<double>(value));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  conn.close();
+  return rows;
+}
+
+// A snapshot's rows and their order are the same after a cold run and after any
+// number of reindexes of the same sources; after one changed file they are
+// those of a cold run of the changed sources. C's typedefs of structs are stored
+// in walk order, which is not the order of their names. So it is for a
+// syntax-only snapshot, which the next run builds over, and for one merged into
+// a SCIP database, whose rows the next run copies.
+TEST_F(IndexCommand, ReindexesPublishEveryRowAsAColdRunOfTheSameSources) {
+  repo_.write("src/shapes.h",
+              "typedef struct point {\n  int x;\n} point_t;\n\ntypedef struct size {\n  int w;\n} size_t2;\n");
+  repo_.write("src/shapes.c", "#include \"shapes.h\"\n\ntypedef struct line {\n  point_t a, b;\n} line_t;\n");
+  repo_.write("tools/broken.py", "def broken(:\n    pass\n\ndef fine():\n    pass\n");
+  repo_.commit_all("shapes");
+  install_scip_without_positions();
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    EnvOverlay env;
+  } cases[] = {
+      {"syntax only", {"--no-scip"}, {}},
+      {"merged into a SCIP database", {}, scip_env_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::ScratchDir reindexed = core::ScratchDir::create("kolvex-e2e-reindexed-");
+    const core::ScratchDir cold = core::ScratchDir::create("kolvex-e2e-cold-");
+    std::vector<std::string> args = {"index", repo_.path().string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto index_into = [&](const core::ScratchDir& home) {
+      use_home(home.path());
+      core::ProcessResult run = kolvex(args, c.env);
+      EXPECT_EQ(run.returncode, 0) << run.stderr_text();
+      return snapshot_rows(index_dir() / pointer());
+    };
+    const std::vector<std::string> first = index_into(reindexed);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(index_into(reindexed), first) << "the first reindex";
+    EXPECT_EQ(index_into(reindexed), first) << "the second reindex";
+
+    repo_.write("src/shapes.c", core::read_file(repo_ / "src/shapes.c") + "\nint width(line_t l) { return 0; }\n");
+    repo_.commit_all("changed");
+    EXPECT_EQ(index_into(reindexed), index_into(cold)) << "one change";
+  }
+}
+
 // The capture record a run leaves beside its snapshot lets the next run skip
 // reading files that cannot have changed; what the runs publish stays what
 // reading every file gives. The files are dated in the past and the test waits
