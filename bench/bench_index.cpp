@@ -4,12 +4,18 @@
 // repository, at two sizes (every QUARTER-th file, and every file). For each
 // size it times, best of several rounds: `ctags -R -f -` with the tags thrown away (the anchor), a
 // cold `kolvex index --no-scip` (fresh data and temporary directories), a
-// reindex with nothing changed, another one (the first reindex after a cold run
-// also puts the rows of unchanged files into the order a reindex carries them in;
-// the second finds them there) and a reindex after one changed file. It prints
+// reindex with nothing changed, another one (a reindex carries the rows of
+// unchanged files in the order the cold run stored them, so the first finds
+// them where the second does) and a reindex after one changed file. It prints
 // the times, their ratios against the goals, the CPU use of each kolvex run
 // ((user+sys)/wall) and its peak memory, both from wait4's resource usage of
 // the kolvex child (which includes the tools it waited for).
+//
+// Peak memory grows with the number of tracked files. The growth is measured by
+// doubling the whole tree: a repository holding one copy of it and one holding
+// two copies side by side, each indexed cold and then reindexed with nothing
+// changed, the least peak of several rounds of each. It prints the growth per
+// added file against its goals.
 //
 // It also indexes single hostile files, each in a repository of its own: 40,000
 // nested functions (560 KB) and as many as fit the 1 MiB capture limit, against
@@ -42,6 +48,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/fs.h"
@@ -59,6 +66,8 @@ constexpr std::size_t QUARTER = 4;
 constexpr double COLD_GOAL = 1.0;         // cold run / ctags
 constexpr double NO_CHANGE_GOAL = 0.10;   // no-change reindex / cold run
 constexpr double ONE_CHANGE_GOAL = 0.15;  // one-change reindex / cold run
+constexpr double COLD_GROWTH_GOAL_KIB = 4;       // peak growth per added file, cold run
+constexpr double NO_CHANGE_GROWTH_GOAL_KIB = 2;  // peak growth per added file, no-change reindex
 const char* const SOURCE_TREES[] = {"/usr/include", "/usr/lib/python3.11"};
 const char* const SLUG = "bench";
 constexpr std::size_t HOSTILE_DEPTH = 40000;
@@ -277,6 +286,87 @@ void run_size(const char* name, const fs::path& scratch, const std::vector<fs::p
             ratio_line(one_change_best.value->wall / cold.wall, "cold", ONE_CHANGE_GOAL).c_str());
 }
 
+// The least peak of several runs: how much the workers hold at once depends on
+// how they are scheduled, and the round that held least is the one least
+// disturbed by other work, as the least time is.
+struct LeastPeak {
+  long kib = 0;
+  void offer(const Measured& m) {
+    if (kib == 0 || m.peak_kib < kib) kib = m.peak_kib;
+  }
+};
+
+// A git repository at `repo` holding `copies` copies of every source file side
+// by side (copy-1/…, copy-2/…), committed; the number of files.
+std::size_t make_copies_repository(const fs::path& repo, const std::vector<fs::path>& files, std::size_t copies) {
+  std::size_t count = 0;
+  std::uintmax_t bytes = 0;
+  for (std::size_t copy = 1; copy <= copies; ++copy) {
+    for (const fs::path& file : files) {
+      const fs::path target = repo / ("copy-" + std::to_string(copy)) / file.relative_path();
+      fs::create_directories(target.parent_path());
+      fs::copy_file(file, target, fs::copy_options::overwrite_existing);
+      bytes += fs::file_size(target);
+      ++count;
+    }
+  }
+  commit_new_repository(repo, "sources");
+  std::printf("  %zu cop%s: %zu files, %.1f MiB\n", copies, copies == 1 ? "y" : "ies", count,
+              static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return count;
+}
+
+std::string growth_line(long one_kib, long two_kib, std::size_t added_files, double goal_kib) {
+  const double per_file = static_cast<double>(two_kib - one_kib) / static_cast<double>(added_files);
+  char text[160];
+  std::snprintf(text, sizeof text, "   %+.2f KiB per added file (goal <= %.0f KiB: %s)", per_file, goal_kib,
+                per_file <= goal_kib ? "met" : "MISSED");
+  return text;
+}
+
+void print_peak(const char* label, long peak_kib, const std::string& growth_text = "") {
+  std::printf("  %-24s peak %7.1f MiB%s\n", label, static_cast<double>(peak_kib) / 1024.0, growth_text.c_str());
+}
+
+// Peak memory of a cold run and of the reindex with nothing changed after it,
+// on one copy of the whole tree and on two copies side by side, least of
+// `rounds` each; prints the growth per added file against its goals.
+void run_doubled(const fs::path& scratch, const std::vector<fs::path>& files, int rounds, const fs::path& kolvex,
+                 const std::string& path_value) {
+  std::printf("\ndoubled tree (peak memory growth per added file):\n");
+  const fs::path one = scratch / "doubled" / "one" / "repo";
+  const fs::path two = scratch / "doubled" / "two" / "repo";
+  fs::create_directories(one);
+  fs::create_directories(two);
+  const std::size_t one_files = make_copies_repository(one, files, 1);
+  const std::size_t two_files = make_copies_repository(two, files, 2);
+  const fs::path log = scratch / "doubled" / "last-run.log";
+  LeastPeak cold_one, cold_two, no_change_one, no_change_two;
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& [repo, cold, no_change] :
+         {std::tuple{one, &cold_one, &no_change_one}, std::tuple{two, &cold_two, &no_change_two}}) {
+      const fs::path data = repo.parent_path() / "data";
+      const fs::path tmp = repo.parent_path() / "tmp";
+      fs::create_directories(data);
+      fs::create_directories(tmp);
+      const Environment env = run_environment(data, tmp, path_value);
+      cold->offer(must_succeed(
+          spawn_and_wait({kolvex.string(), "index", "--no-scip", "--slug", SLUG, repo.string()}, repo, env, log),
+          "cold index", log));
+      no_change->offer(must_succeed(
+          spawn_and_wait({kolvex.string(), "reindex", "--no-scip", SLUG}, repo, env, log), "reindex", log));
+      fs::remove_all(data);
+      fs::remove_all(tmp);
+    }
+  }
+  const std::size_t added = two_files - one_files;
+  print_peak("cold, one copy", cold_one.kib);
+  print_peak("cold, two copies", cold_two.kib, growth_line(cold_one.kib, cold_two.kib, added, COLD_GROWTH_GOAL_KIB));
+  print_peak("reindex, one copy", no_change_one.kib);
+  print_peak("reindex, two copies", no_change_two.kib,
+             growth_line(no_change_one.kib, no_change_two.kib, added, NO_CHANGE_GROWTH_GOAL_KIB));
+}
+
 // `count` JavaScript functions, nested or side by side, padded with newlines to
 // `size` bytes when given.
 std::string js_functions(std::size_t count, bool nested, std::size_t size = 0) {
@@ -406,10 +496,12 @@ int run(int rounds, const fs::path& kolvex, bool hostile_only) {
   const std::vector<fs::path> files = source_files();
   if (files.empty()) throw std::runtime_error("none of the source trees exists");
   std::printf("kolvex: %s\nbest of %d rounds; goals: cold <= %.1f x ctags, no change <= %.2f x cold, "
-              "one change <= %.2f x cold, peak memory independent of tree size\n",
-              kolvex.c_str(), rounds, COLD_GOAL, NO_CHANGE_GOAL, ONE_CHANGE_GOAL);
+              "one change <= %.2f x cold, peak growth per added file <= %.0f KiB cold, <= %.0f KiB no change\n",
+              kolvex.c_str(), rounds, COLD_GOAL, NO_CHANGE_GOAL, ONE_CHANGE_GOAL, COLD_GROWTH_GOAL_KIB,
+              NO_CHANGE_GROWTH_GOAL_KIB);
   run_size("quarter", scratch.path(), files, QUARTER, rounds, kolvex, ctags, path_value);
   run_size("whole", scratch.path(), files, 1, rounds, kolvex, ctags, path_value);
+  run_doubled(scratch.path(), files, rounds, kolvex, path_value);
   return 0;
 }
 
