@@ -18,7 +18,9 @@
 #include "platform/registry.h"
 #include "platform/registry_error.h"
 #include "repoctl/cli/commands.h"
+#include "repoctl/pipeline/errors.h"
 #include "repoctl/pipeline/index_run.h"
+#include "repoctl/pipeline/previous.h"
 #include "repoctl/pipeline/run_lock.h"
 #include "watch/debouncer.h"
 #include "watch/ignore.h"
@@ -60,11 +62,13 @@ fs::path resolve_repo_path(const std::string& text) {
 }
 
 // Reads the slug's registry row and makes the lock directory, as a reindex
-// will; raises platform::RegistryError when either is impossible.
-void check_data_files(const std::string& slug) {
+// will; raises platform::RegistryError when either is impossible, and
+// pipeline::IndexingError when the slug belongs to another repository.
+void check_data_files(const std::string& slug, const fs::path& repo_path) {
   const fs::path data_dir = platform::data_dir();
   platform::Registry registry(data_dir / "registry.db");
-  core::with_closing(registry, [&] { registry.get(slug); });
+  core::with_closing(registry,
+                     [&] { pipeline::detail::reject_slug_of_another_repository(registry, slug, repo_path); });
   platform::create_lock_directory(pipeline::run_lock_path(data_dir, slug).parent_path());
 }
 
@@ -106,12 +110,16 @@ int cmd_watch(const Namespace& args) {
   }
   const double debounce = args.debounce.value_or(DEFAULT_DEBOUNCE);
 
-  // Trouble with the registry or the lock directory would fail every reindex:
+  // Trouble with the registry or the lock directory, or a slug that belongs to
+  // another repository, would fail every reindex:
   // it ends the command before watching starts. Later trouble is reported by the
   // reindex that meets it, and watching goes on.
   try {
-    check_data_files(slug);
+    check_data_files(slug, repo_path);
   } catch (const platform::RegistryError& error) {
+    std::cerr << "error: " << error.what() << std::endl;
+    return 1;
+  } catch (const pipeline::IndexingError& error) {
     std::cerr << "error: " << error.what() << std::endl;
     return 1;
   }

@@ -188,10 +188,13 @@ RunSetup set_up(const std::filesystem::path& repo_path_arg, const IndexOptions& 
     lock_and_read();
   }
   registry.emplace(data_dir / REGISTRY_FILE);
-  // Checked here so that a path claimed by another slug is the error even when
-  // a later step of set-up would fail; checked again, atomically, below.
+  // Checked here so that a path claimed by another slug, or a slug of another
+  // repository, is the error even when a later step of set-up would fail (and
+  // would record the failure in that slug's row); checked again, atomically,
+  // below.
   try {
     detail::reject_duplicate_slug_for_path(*registry, run.slug, run.repo_path);
+    detail::reject_slug_of_another_repository(*registry, run.slug, run.repo_path);
   } catch (const std::exception&) {
     registry->close();
     throw;
@@ -241,10 +244,11 @@ RunSetup set_up(const std::filesystem::path& repo_path_arg, const IndexOptions& 
 
   // Runs of other slugs do not share this run's lock: the path check and the
   // first row are one registry transaction, so of two slugs racing for one
-  // path exactly one gets a row.
+  // path exactly one gets a row. The slug's own row is checked in the same step.
   try {
     registry->write_atomically([&] {
       detail::reject_duplicate_slug_for_path(*registry, run.slug, run.repo_path);
+      detail::reject_slug_of_another_repository(*registry, run.slug, run.repo_path);
       registry->upsert(run.slug, run.repo_path.string(), run.resolved_language, std::nullopt,
                        platform::RepoStatus::INDEXING,
                        {.scheme_override = run.scheme,

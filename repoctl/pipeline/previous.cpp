@@ -8,6 +8,7 @@
 #include "platform/registry.h"
 #include "repoctl/pipeline/errors.h"
 #include "repoctl/pipeline/publish.h"
+#include "repoctl/pipeline/runner.h"
 
 namespace kolvex::pipeline::detail {
 
@@ -55,6 +56,29 @@ void reject_duplicate_slug_for_path(platform::Registry& registry, std::string_vi
                         ". One slug per repo — run `kolvex forget " + row.slug +
                         "` first, or reindex that slug instead.");
   }
+}
+
+void reject_slug_of_another_repository(platform::Registry& registry, std::string_view slug,
+                                       const std::filesystem::path& repo_path) {
+  const std::optional<platform::RegisteredRepo> row = registry.get(slug);
+  if (!row) return;
+  std::filesystem::path stored;
+  try {
+    stored = canonical_repo_path(row->path);
+  } catch (const std::filesystem::filesystem_error&) {
+    return;  // a path that cannot be resolved is no repository to protect
+  }
+  if (stored == repo_path) return;
+  std::error_code error;
+  // Gone, or the same directory under another name (a bind mount): the
+  // repository moved, or this is it.
+  if (!std::filesystem::is_directory(stored, error)) return;
+  if (std::filesystem::equivalent(stored, repo_path, error) || error) return;
+  if (!is_git_work_tree(stored)) return;
+  throw IndexingError(repo_path.string() + " cannot be indexed as " + core::quote(slug) +
+                      ": the slug belongs to another repository, " + row->path +
+                      ". Give this one its own slug with --slug, or run `kolvex forget " + std::string(slug) +
+                      "` first.");
 }
 
 }  // namespace kolvex::pipeline::detail

@@ -43,4 +43,11 @@ std::optional<PreviousSnapshot> open_previous_snapshot(std::string_view slug,
 void reject_duplicate_slug_for_path(platform::Registry& registry, std::string_view slug,
                                     const std::filesystem::path& repo_path);
 
+// Throws IndexingError when the row of `slug` names another repository that
+// still exists: its path, resolved, is not `repo_path` (the canonical path) nor
+// the same directory, and it is still a git working tree. A repository that
+// moved (its old path gone, or no work tree any more) keeps its slug.
+void reject_slug_of_another_repository(platform::Registry& registry, std::string_view slug,
+                                       const std::filesystem::path& repo_path);
+
 }  // namespace kolvex::pipeline::detail

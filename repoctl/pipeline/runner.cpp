@@ -77,6 +77,11 @@ std::string git_head(const std::filesystem::path& repo_path) {
   return std::string(core::strip(end_of_first == std::string::npos ? std::string() : output.substr(end_of_first + 1)));
 }
 
+bool is_git_work_tree(const std::filesystem::path& path) {
+  const core::ProcessResult probe = run_git(path, {"rev-parse", "--is-inside-work-tree"});
+  return probe.ok() && core::strip(decode_output(probe.stdout_bytes)) == "true";
+}
+
 std::vector<std::string> git_tracked_files(const std::filesystem::path& repo_path) {
   core::ProcessResult listing = run_git(repo_path, {"ls-files", "-z"});
   if (!listing.ok()) {

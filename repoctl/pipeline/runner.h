@@ -47,6 +47,10 @@ using EnvOverrides = std::map<std::string, std::string>;
 // repository has no commits. A git that cannot be started is not translated.
 std::string git_head(const std::filesystem::path& repo_path);
 
+// Whether `path` is inside a git working tree: the test git_head makes
+// ("git rev-parse --is-inside-work-tree" prints "true"), without asking for HEAD.
+bool is_git_work_tree(const std::filesystem::path& path);
+
 // The tracked paths, in git's order (from "git ls-files -z").
 std::vector<std::string> git_tracked_files(const std::filesystem::path& repo_path);
 

@@ -201,6 +201,90 @@ TEST_F(IndexCommand, OneSlugPerPath) {
   EXPECT_FALSE(row("second"));
 }
 
+// Two repositories whose names give one slug: the second is refused while the
+// first still exists as a work tree, and the first keeps its row and snapshot.
+// A repository that moved (its old path gone, or no work tree any more), or the
+// same one reached by another name, keeps the slug.
+TEST_F(IndexCommand, ASlugBelongsToOneRepositoryWhileItExists) {
+  auto make_repo = [](const std::string& name) {
+    testkit::GitRepo repo = testkit::GitRepo::init(name);
+    repo.write("main.py", "def main():\n    return 1\n");
+    repo.commit_all("initial");
+    return repo;
+  };
+  struct Case {
+    std::string name;
+    // Changes the first repository's directory after it was indexed; returns
+    // the path the second run indexes.
+    std::function<fs::path(const testkit::GitRepo& first)> change;
+    bool refused;
+  };
+  const testkit::GitRepo other = make_repo("foo-bar");
+  const Case cases[] = {
+      {"another repository still there", [&](const testkit::GitRepo&) { return other.path(); }, true},
+      {"the first one moved away",
+       [&](const testkit::GitRepo& first) {
+         const fs::path moved = tmp_.path() / "moved" / "foo-bar";
+         fs::create_directories(moved.parent_path());
+         fs::rename(first.path(), moved);
+         return moved;
+       },
+       false},
+      {"the old path is no work tree any more",
+       [&](const testkit::GitRepo& first) {
+         fs::remove_all(first.path() / ".git");
+         return other.path();
+       },
+       false},
+      {"the same repository through a symbolic link",
+       [&](const testkit::GitRepo& first) {
+         const fs::path link = tmp_.path() / "link" / "foo-bar";
+         fs::create_directories(link.parent_path());
+         fs::create_directory_symlink(first.path(), link);
+         return link;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_root());
+    std::error_code ignored;
+    fs::remove_all(tmp_.path() / "moved", ignored);
+    fs::remove_all(tmp_.path() / "link", ignored);
+    const testkit::GitRepo first = make_repo("foo_bar");
+    core::ProcessResult indexed = kolvex({"index", first.path().string(), "--no-scip"});
+    ASSERT_EQ(indexed.stdout_text(), "indexed foo-bar\n") << indexed.stderr_text();
+    const std::optional<platform::RegisteredRepo> before = row("foo-bar");
+    ASSERT_TRUE(before);
+    const std::string live = pointer("foo-bar");
+
+    const fs::path second = c.change(first);
+    core::ProcessResult run = kolvex({"index", second.string(), "--no-scip"});
+    if (!c.refused) {
+      EXPECT_EQ(run.returncode, 0) << run.stderr_text();
+      EXPECT_EQ(run.stdout_text(), "indexed foo-bar\n");
+      EXPECT_EQ(row("foo-bar")->path, fs::weakly_canonical(second).string());
+      continue;
+    }
+    EXPECT_EQ(run.returncode, 1);
+    EXPECT_EQ(run.stdout_text(), "");
+    EXPECT_EQ(run.stderr_text(), "error: " + second.string() + " cannot be indexed as 'foo-bar': the slug belongs to "
+                                     "another repository, " + first.path().string() +
+                                     ". Give this one its own slug with --slug, or run `kolvex forget foo-bar` first.\n");
+    const std::optional<platform::RegisteredRepo> after = row("foo-bar");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->path, before->path);
+    EXPECT_EQ(after->status, before->status);
+    EXPECT_EQ(after->last_indexed, before->last_indexed);
+    EXPECT_EQ(pointer("foo-bar"), live);
+
+    // The remedy: a slug of its own.
+    core::ProcessResult own = kolvex({"index", second.string(), "--no-scip", "--slug", "foo-bar-2"});
+    EXPECT_EQ(own.stdout_text(), "indexed foo-bar-2\n") << own.stderr_text();
+    EXPECT_EQ(row("foo-bar")->path, first.path().string());
+  }
+}
+
 TEST_F(IndexCommand, RemovedOptionExitsTwo) {
   core::ProcessResult run = kolvex({"index", repo_.path().string(), "--search-only"});
   EXPECT_EQ(run.returncode, 2);

@@ -168,6 +168,26 @@ TEST_F(WatchCommand, UnusableSlugAndMissingDirectory) {
   EXPECT_FALSE(fs::exists(data_root() / "registry.db"));
 }
 
+// Watching a repository whose slug belongs to another repository that still
+// exists would fail every reindex: the command ends before watching starts.
+TEST_F(WatchCommand, ASlugOfAnotherRepositoryIsRefusedBeforeWatching) {
+  testkit::GitRepo first = testkit::GitRepo::init("repo");
+  first.write("main.py", "def main():\n    return 1\n");
+  first.commit_all("initial");
+  ASSERT_EQ(kolvex({"index", first.path().string(), "--no-scip"}).returncode, 0);
+  // A watch that started would run until stopped: this ends it.
+  core::ProcessOptions options;
+  options.env = environment();
+  options.cwd = tmp_.path();
+  options.timeout = std::chrono::seconds(30);
+  core::ProcessResult run = core::run_process(e2e::kolvex_command({"watch", repo_.path().string()}), options);
+  EXPECT_EQ(run.returncode, 1);
+  EXPECT_EQ(run.stdout_text(), "");
+  EXPECT_EQ(run.stderr_text(), "error: " + repo_.path().string() + " cannot be indexed as 'repo': the slug belongs "
+                                   "to another repository, " + first.path().string() +
+                                   ". Give this one its own slug with --slug, or run `kolvex forget repo` first.\n");
+}
+
 // Captures std::cerr while it lives.
 class CerrCapture {
  public:
