@@ -59,6 +59,45 @@ std::string mark_of(platform::RepoStatus status) {
   return "✓";
 }
 
+bool is_directory_no_follow(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_directory(fs::symlink_status(path, ignored));
+}
+
+// The shards of `slug` in the Zoekt directory, sorted.
+std::vector<fs::path> zoekt_shards_of(std::string_view slug, const std::optional<fs::path>& root) {
+  fs::path shard_dir = platform::data_dir(root) / ".zoekt";
+  std::error_code error;
+  if (!fs::is_directory(shard_dir, error)) return {};
+  std::vector<fs::path> shards;
+  for (const auto& entry : fs::directory_iterator(shard_dir)) {
+    if (pipeline::is_zoekt_shard_of(slug, entry.path().filename().string())) shards.push_back(entry.path());
+  }
+  std::sort(shards.begin(), shards.end());
+  return shards;
+}
+
+// What would stop forget half-way: a directory where it removes one of its
+// files. Looked at before anything of the slug is removed.
+std::optional<std::string> obstacle_to_forget(const std::string& slug) {
+  const fs::path pointer = platform::index_dir(slug) / platform::POINTER_NAME;
+  if (is_directory_no_follow(pointer)) {
+    return pipeline::detail::directory_in_place_message("remove the pointer", pointer);
+  }
+  for (const fs::path& shard : zoekt_shards_of(slug, std::nullopt)) {
+    if (is_directory_no_follow(shard)) {
+      return pipeline::detail::directory_in_place_message("remove the Zoekt shard", shard);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether anything is at `path` (a link is not followed).
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
 }  // namespace
 
 namespace detail {
@@ -72,14 +111,7 @@ void unpin_zoekt_repo_name(const std::string& path) {
 }
 
 std::vector<fs::path> remove_zoekt_shards(std::string_view slug, const std::optional<fs::path>& root) {
-  fs::path shard_dir = platform::data_dir(root) / ".zoekt";
-  std::error_code error;
-  if (!fs::is_directory(shard_dir, error)) return {};
-  std::vector<fs::path> shards;
-  for (const auto& entry : fs::directory_iterator(shard_dir)) {
-    if (pipeline::is_zoekt_shard_of(slug, entry.path().filename().string())) shards.push_back(entry.path());
-  }
-  std::sort(shards.begin(), shards.end());
+  std::vector<fs::path> shards = zoekt_shards_of(slug, root);
   for (const fs::path& shard : shards) core::remove_file_if_exists(shard);
   return shards;
 }
@@ -134,14 +166,30 @@ int cmd_forget(const Namespace& args) {
   std::optional<std::string> slug = normalised_slug(args);
   if (!slug) return 1;
   // A run of the slug finishes (or a later one waits) before anything of the
-  // slug is removed: forget never deletes what a run is publishing.
-  pipeline::RunLock lock(platform::data_dir(), *slug, detail::standard_error());
+  // slug is removed: forget never deletes what a run is publishing. A run holds
+  // the lock file that every run of the slug made; without one, the slug is
+  // looked up first, so that an unknown slug leaves no lock file behind.
+  const fs::path data_dir = platform::data_dir();
+  std::optional<pipeline::RunLock> lock = pipeline::RunLock::take_existing(data_dir, *slug, detail::standard_error());
+  if (!lock) {
+    if (!exists_no_follow(pipeline::run_lock_path(data_dir, *slug))) {
+      platform::Registry registry = open_registry();
+      if (!core::with_closing(registry, [&] { return registry.get(*slug); })) return no_such_repo(*slug);
+    }
+    lock.emplace(data_dir, *slug, detail::standard_error());  // raises what stands in the lock file's way
+  }
   platform::Registry registry = open_registry();
+  std::optional<std::string> obstacle;
   auto [row, removed] = core::with_closing(registry, [&] {
     auto found = registry.get(*slug);
+    if (found && (obstacle = obstacle_to_forget(*slug))) return std::make_pair(found, false);
     bool gone = registry.forget(*slug);
     return std::make_pair(found, gone);
   });
+  if (obstacle) {
+    std::cerr << "error: " << *obstacle << std::endl;
+    return 1;
+  }
   if (!removed) return no_such_repo(*slug);
   if (row) detail::unpin_zoekt_repo_name(row->path);
 

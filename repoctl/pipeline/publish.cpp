@@ -98,13 +98,22 @@ bool index_has_navigation_data(core::Connection& conn) {
 
 namespace detail {
 
+std::string directory_in_place_message(std::string_view action, const std::filesystem::path& path) {
+  return "cannot " + std::string(action) + " " + path.string() +
+         ": it is a directory — move it aside, then run the command again";
+}
+
 void publish_atomically(const std::filesystem::path& target_dir, std::string_view versioned_name,
                         const std::function<void()>& on_live) {
   std::filesystem::path pointer = target_dir / platform::POINTER_NAME;
   std::filesystem::path temporary = target_dir / (std::string(platform::TEMP_POINTER_PREFIX) + std::to_string(::getpid()));
   try {
     core::write_file_synced(temporary, versioned_name);
-    std::filesystem::rename(temporary, pointer);
+    if (::rename(temporary.c_str(), pointer.c_str()) != 0) {
+      const int error = errno;
+      if (error == EISDIR) throw core::OsError(directory_in_place_message("replace the pointer", pointer), error);
+      throw core::os_error(error, pointer);
+    }
   } catch (...) {
     remove_quietly(temporary);
     throw;

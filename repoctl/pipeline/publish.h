@@ -75,11 +75,19 @@ bool index_has_navigation_data(core::Connection& conn);
 
 namespace detail {
 
+// The text of a directory found where one of kolvex's own files belongs, for
+// `action` ("replace the pointer", "remove the Zoekt shard") on `path`:
+// "cannot <action> <path>: it is a directory — move it aside, then run the
+// command again".
+std::string directory_in_place_message(std::string_view action, const std::filesystem::path& path);
+
 // Switches the pointer of `target_dir` to `versioned_name`: writes and flushes
 // ".current.tmp-<pid>", renames it over "current", calls `on_live` (the run is
 // published from here on), flushes the directory. When the write or the rename
 // fails, the pointer is unchanged and the temporary file is removed; when the
-// flush of the directory fails, the new pointer is already in place.
+// flush of the directory fails, the new pointer is already in place. A
+// directory where the pointer belongs is an OsError (EISDIR) whose text is the
+// directory_in_place_message of "replace the pointer".
 void publish_atomically(const std::filesystem::path& target_dir, std::string_view versioned_name,
                         const std::function<void()>& on_live = {});
 

@@ -285,6 +285,32 @@ TEST_F(IndexCommand, ASlugBelongsToOneRepositoryWhileItExists) {
   }
 }
 
+// A directory where the pointer belongs fails the run with one line that names
+// it and the remedy, leaves no copy behind, and once it is moved aside the next
+// run publishes.
+TEST_F(IndexCommand, ADirectoryWhereThePointerBelongsNamesItAndTheRemedy) {
+  ASSERT_EQ(kolvex({"index", repo_.path().string(), "--no-scip"}).returncode, 0);
+  const fs::path pointer_path = index_dir("repo") / "current";
+  const std::vector<std::string> before = snapshot_files("repo");
+  fs::remove(pointer_path);
+  fs::create_directories(pointer_path / "inside");
+
+  core::ProcessResult run = kolvex({"index", repo_.path().string(), "--no-scip"});
+  EXPECT_EQ(run.returncode, 1);
+  const std::string reason =
+      "cannot replace the pointer " + pointer_path.string() + ": it is a directory — move it aside, then run the command again";
+  EXPECT_EQ(run.stderr_text(), std::string(SEMANTIC_SKIPPED) + "error: " + reason + "\n");
+  EXPECT_EQ(row("repo")->status, platform::RepoStatus::FAILED);
+  EXPECT_EQ(row("repo")->status_reason, reason);
+  EXPECT_EQ(snapshot_files("repo"), before);
+
+  fs::rename(pointer_path, tmp_.path() / "aside");
+  core::ProcessResult again = kolvex({"index", repo_.path().string(), "--no-scip"});
+  EXPECT_EQ(again.returncode, 0) << again.stderr_text();
+  EXPECT_EQ(row("repo")->status, platform::RepoStatus::INDEXED);
+  EXPECT_EQ(snapshot_files("repo"), std::vector<std::string>{pointer("repo")});
+}
+
 TEST_F(IndexCommand, RemovedOptionExitsTwo) {
   core::ProcessResult run = kolvex({"index", repo_.path().string(), "--search-only"});
   EXPECT_EQ(run.returncode, 2);

@@ -451,6 +451,64 @@ TEST_F(Forget, RemovesEverythingOfTheSlugAndNothingOfApiGateway) {
   EXPECT_EQ(again.stderr_text(), "error: no such repo: api\n");
 }
 
+// A directory where forget expects one of its files stops it before anything
+// of the slug is removed; once the directory is moved aside, forget goes through.
+TEST_F(Forget, ADirectoryWhereAFileBelongsStopsItBeforeAnythingIsRemoved) {
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"the pointer", index_dir("api") / "current", "the pointer"},
+      {"a shard", zoekt_dir() / "api_v16.00001.zoekt", "the Zoekt shard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = core::read_file(c.path);
+    fs::remove(c.path);
+    fs::create_directories(c.path / "inside");
+
+    core::ProcessResult run = kolvex({"forget", "api"});
+    EXPECT_EQ(run.returncode, 1);
+    EXPECT_EQ(run.stdout_text(), "");
+    EXPECT_EQ(run.stderr_text(), "error: cannot remove " + c.what + " " + c.path.string() +
+                                     ": it is a directory — move it aside, then run the command again\n");
+    EXPECT_TRUE(row("api"));
+    EXPECT_EQ(core::strip(api_.git({"config", "zoekt.name"}).stdout_text()), "api");
+    platform::GraphStore graph(data_root() / "registry.db");
+    EXPECT_EQ(graph.packages_of("api").size(), 1u);
+    graph.close();
+    EXPECT_TRUE(fs::exists(index_dir("api") / SNAPSHOT_NAME));
+    EXPECT_EQ(shards().size(), 4u);
+    EXPECT_TRUE(fs::exists(platform::lancedb_dir(data_root()) / "api.lance" / "data"));
+    EXPECT_TRUE(fs::exists(capture_records("api") / "record"));
+
+    fs::remove_all(c.path);
+    core::write_file(c.path, content);
+  }
+
+  // The remedy.
+  const fs::path aside = tmp_.path() / "aside";
+  fs::remove(index_dir("api") / "current");
+  fs::create_directories(index_dir("api") / "current" / "inside");
+  ASSERT_EQ(kolvex({"forget", "api"}).returncode, 1);
+  fs::rename(index_dir("api") / "current", aside);
+  core::ProcessResult run = kolvex({"forget", "api"});
+  EXPECT_EQ(run.returncode, 0) << run.stderr_text();
+  EXPECT_EQ(run.stdout_text(), "forgot api\n");
+  EXPECT_FALSE(row("api"));
+  EXPECT_FALSE(fs::exists(index_dir("api")));
+}
+
+// An unknown slug is looked up before its lock is taken: nothing is created.
+TEST_F(Forget, AnUnknownSlugLeavesNoLockFile) {
+  core::ProcessResult run = kolvex({"forget", "nosuch"});
+  EXPECT_EQ(run.returncode, 1);
+  EXPECT_EQ(run.stderr_text(), "error: no such repo: nosuch\n");
+  EXPECT_FALSE(fs::exists(data_root() / "locks" / "nosuch.lock"));
+}
+
 TEST_F(Forget, VanishedRepositoryIsStillForgotten) {
   const fs::path gone = tmp_.path() / "gone";
   platform::Registry seed = registry();
