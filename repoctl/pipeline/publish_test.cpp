@@ -97,7 +97,7 @@ TEST(SnapshotPublication, FailedSwapLeavesThePointerAlone) {
   fs::path other = scratch.path() / "other";
   fs::create_directories(other / "current" / "occupied");
   bool went_live = false;
-  EXPECT_THROW(detail::publish_atomically(other, "index-new.db", [&] { went_live = true; }), fs::filesystem_error);
+  EXPECT_THROW(detail::publish_atomically(other, "index-new.db", [&] { went_live = true; }), core::OsError);
   EXPECT_FALSE(went_live);
   EXPECT_TRUE(fs::is_directory(other / "current"));
   // The temporary pointer does not outlive the failed swap.
