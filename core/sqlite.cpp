@@ -38,9 +38,18 @@ sqlite3* open_db(const std::shared_ptr<Connection::State>& state) REQUIRES(state
   return state->db;
 }
 
-[[noreturn]] void throw_error(sqlite3* db) {
-  throw SqliteError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+// The file of the connection's main database, empty for a memory or temporary one.
+std::filesystem::path database_file(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  return name != nullptr ? std::filesystem::path(name) : std::filesystem::path();
 }
+
+// The error SQLite reports for the last call on `db`.
+SqliteError last_error(sqlite3* db) {
+  return SqliteError(sqlite3_errmsg(db), sqlite3_extended_errcode(db), database_file(db));
+}
+
+[[noreturn]] void throw_error(sqlite3* db) { throw last_error(db); }
 
 void check(sqlite3* db, int rc) {
   if (rc != SQLITE_OK) throw_error(db);
@@ -66,7 +75,8 @@ void configure_sqlite() {
   (void)configured;
 }
 
-std::shared_ptr<Connection::State> open_state(const std::string& name, int flags) {
+// Opens `name` (a path or a URI) of the database file `file`.
+std::shared_ptr<Connection::State> open_state(const std::string& name, int flags, const std::filesystem::path& file) {
   configure_sqlite();
   auto state = std::make_shared<Connection::State>();
   sqlite3* db = nullptr;
@@ -75,7 +85,7 @@ std::shared_ptr<Connection::State> open_state(const std::string& name, int flags
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int code = db ? sqlite3_extended_errcode(db) : rc;
     sqlite3_close(db);
-    throw SqliteError(std::move(message), code);
+    throw SqliteError(std::move(message), code, file);
   }
   {
     // Nothing else sees the state yet; the lock is what lets the handle be set.
@@ -99,10 +109,9 @@ std::optional<T> query_first(const std::shared_ptr<Connection::State>& state, st
   const int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) value = read(stmt);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    std::string message = sqlite3_errmsg(db);
-    const int code = sqlite3_extended_errcode(db);
+    SqliteError error = last_error(db);
     sqlite3_finalize(stmt);
-    throw SqliteError(std::move(message), code);
+    throw error;
   }
   sqlite3_finalize(stmt);
   return value;
@@ -114,7 +123,31 @@ std::string read_text(sqlite3_stmt* stmt) {
   return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
 }
 
+// The SqliteError among `error` and the causes it translates, if any.
+const SqliteError* sqlite_error_in(const std::exception& error) {
+  if (const auto* sqlite = dynamic_cast<const SqliteError*>(&error)) return sqlite;
+  const auto* translated = dynamic_cast<const Error*>(&error);
+  if (translated == nullptr || !translated->cause()) return nullptr;
+  try {
+    std::rethrow_exception(translated->cause());
+  } catch (const std::exception& cause) {
+    // The cause lives on in the exception_ptr that `error` holds.
+    return sqlite_error_in(cause);
+  } catch (...) {
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::string text_naming_database(const std::exception& error) {
+  std::string text = error.what();
+  const SqliteError* sqlite = sqlite_error_in(error);
+  if (sqlite == nullptr || sqlite->file().empty()) return text;
+  const std::string file = sqlite->file().string();
+  if (text.find(file) != std::string::npos) return text;
+  return text + ": '" + file + "'";
+}
 
 std::string sqlite_uri(const std::filesystem::path& path, bool read_only, bool immutable) {
   std::error_code ec;
@@ -149,7 +182,7 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
                                          : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0)) |
                       SQLITE_OPEN_URI;
     Connection connection(open_state(sqlite_uri(path, options.read_only, options.immutable),
-                                     flags | (options.one_thread ? SQLITE_OPEN_NOMUTEX : 0)));
+                                     flags | (options.one_thread ? SQLITE_OPEN_NOMUTEX : 0), path));
     // A file that never changes is read through a mapping of it: lookups that
     // land all over a large snapshot then cost no read call each.
     if (options.immutable) connection.exec("PRAGMA mmap_size = " + std::to_string(IMMUTABLE_MMAP_BYTES));
@@ -157,10 +190,10 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
   }
   const int flags = SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0) |
                     (options.one_thread ? SQLITE_OPEN_NOMUTEX : 0);
-  return Connection(open_state(path.native(), flags));
+  return Connection(open_state(path.native(), flags, path));
 }
 
-Connection Connection::open_memory() { return Connection(open_state(":memory:", SQLITE_OPEN_READWRITE)); }
+Connection Connection::open_memory() { return Connection(open_state(":memory:", SQLITE_OPEN_READWRITE, {})); }
 
 bool Connection::is_open() const noexcept {
   if (!state_) return false;
@@ -184,7 +217,7 @@ void Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string message = error ? error : sqlite3_errmsg(db);
     sqlite3_free(error);
-    throw SqliteError(std::move(message), sqlite3_extended_errcode(db));
+    throw SqliteError(std::move(message), sqlite3_extended_errcode(db), database_file(db));
   }
 }
 
@@ -380,7 +413,7 @@ void Statement::run_with(std::span<const SqlParam> params) {
   while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
   if (rc != SQLITE_DONE) {
     // The error message is taken before the reset and the cleared bindings.
-    SqliteError error(sqlite3_errmsg(sqlite3_db_handle(stmt)), sqlite3_extended_errcode(sqlite3_db_handle(stmt)));
+    SqliteError error = last_error(sqlite3_db_handle(stmt));
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     throw error;

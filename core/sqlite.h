@@ -29,17 +29,29 @@ struct sqlite3_stmt;
 
 namespace kolvex::core {
 
-// A failed SQLite call: the message is SQLite's own text (sqlite3_errmsg).
+// A failed SQLite call: the message is SQLite's own text (sqlite3_errmsg); the
+// error also keeps the file of the connection's main database, which the text
+// does not name (see text_naming_database).
 class SqliteError : public Error {
  public:
-  SqliteError(std::string message, int code = 1) : Error(std::move(message)), code_(code) {}
+  SqliteError(std::string message, int code = 1, std::filesystem::path file = {})
+      : Error(std::move(message)), code_(code), file_(std::move(file)) {}
   // The (extended) SQLite result code, or 1 for wrapper errors.
   int code() const noexcept { return code_; }
+  // The database file of the failed call; empty for wrapper errors and for
+  // in-memory or temporary databases.
+  const std::filesystem::path& file() const noexcept { return file_; }
   const char* type_name() const noexcept override { return "sqlite3.Error"; }
 
  private:
   int code_;
+  std::filesystem::path file_;
 };
+
+// The text of `error` for a report: its what(), followed by ": '<file>'" when a
+// SqliteError (the error itself or a cause it translates) keeps a database file
+// that the text does not name yet ("database or disk is full: '/x/syntax.db'").
+std::string text_naming_database(const std::exception& error);
 
 struct Null {};
 using SqlValue = std::variant<Null, std::int64_t, double, std::string /*text*/, std::vector<std::uint8_t> /*blob*/>;

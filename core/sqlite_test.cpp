@@ -187,6 +187,43 @@ TEST(Sqlite, ErrorsCarrySqliteText) {
   EXPECT_THROW(Connection::open("/nonexistent-dir/kolvex/x.db"), SqliteError);
 }
 
+// Errors keep the database file; a report names it once, also through an
+// error that translates one. Memory databases and wrapper errors have none.
+TEST(Sqlite, ErrorsKeepTheirDatabaseFile) {
+  ScratchDir scratch = ScratchDir::create("sqlite-file-");
+  const fs::path file = scratch.path() / "x.db";
+  Connection connection = Connection::open(file);
+  auto error_of = [](const std::function<void()>& use) -> std::exception_ptr {
+    try {
+      use();
+    } catch (const SqliteError&) {
+      return std::current_exception();
+    }
+    ADD_FAILURE() << "no error";
+    return nullptr;
+  };
+  auto text_of = [](const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& caught) {
+      return text_naming_database(caught);
+    }
+  };
+  const std::string named = "no such table: missing: '" + file.string() + "'";
+  EXPECT_EQ(text_of(error_of([&] { connection.exec("SELECT * FROM missing"); })), named);
+  EXPECT_EQ(text_of(error_of([&] { connection.query_int("SELECT * FROM missing"); })), named);
+  const std::exception_ptr opened = error_of([&] { Connection::open(scratch.path() / "none" / "y.db"); });
+  EXPECT_EQ(text_of(opened), "unable to open database file: '" + (scratch.path() / "none" / "y.db").string() + "'");
+  EXPECT_EQ(text_of(std::make_exception_ptr(Error("wrapped", error_of([&] { connection.exec("SELEC"); })))),
+            "wrapped: '" + file.string() + "'");
+  const std::string in_file = "cannot open " + (scratch.path() / "none" / "y.db").string();
+  EXPECT_EQ(text_of(std::make_exception_ptr(Error(in_file, opened))), in_file);
+  Connection memory = Connection::open_memory();
+  EXPECT_EQ(text_of(error_of([&] { memory.exec("SELECT * FROM missing"); })), "no such table: missing");
+  connection.close();
+  EXPECT_EQ(text_of(error_of([&] { connection.exec("SELECT 1"); })), "connection is closed");
+}
+
 TEST(Sqlite, ExplicitTransactions) {
   Connection connection = Connection::open_memory();
   connection.exec("CREATE TABLE t(x)");

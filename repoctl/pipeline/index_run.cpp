@@ -121,7 +121,8 @@ struct RunResult {
   std::future<void> record_stored;
 };
 
-std::string message_of(const std::exception& error) { return error.what(); }
+// The text of a failure as reports show it: a database error names its file.
+std::string message_of(const std::exception& error) { return core::text_naming_database(error); }
 
 // The one-line reason of a failure text: its first non-blank line, else the
 // error type's bare name.
@@ -607,7 +608,7 @@ void build_and_publish(const RunSetup& run, StoredStateReads& reads, RunResult& 
         return declstore::build_declstore(syntax_db, manifest, pool, build_options);
       } catch (const declstore::PreviousSnapshotError& error) {
         diagnostics.line("warning: " + run.slug + ": the previous snapshot " + previous->database.string() +
-             " cannot be read (" + message_of(error) + "); rebuilding every file from scratch");
+             " cannot be read (" + error.what() + "); rebuilding every file from scratch");
       }
       connection.close();
       build_options.previous = nullptr;

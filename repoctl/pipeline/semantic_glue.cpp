@@ -1,5 +1,7 @@
 #include "repoctl/pipeline/semantic_glue.h"
 
+#include "core/sqlite.h"
+
 #include "syntax/parser_pool.h"
 
 namespace kolvex::pipeline {
@@ -33,7 +35,7 @@ std::optional<semantic::SemanticWork> prepare_semantic_stage(
     return semantic::prepare_semantic(
         repo_path, slug, {.root = root, .model = model, .include_prefixes = include_prefixes, .manifest = manifest});
   } catch (const std::exception& error) {
-    diagnostics.line(FAILED_PREFIX + std::string(error.what()));
+    diagnostics.line(FAILED_PREFIX + core::text_naming_database(error));
     return std::nullopt;
   }
 }
@@ -55,7 +57,8 @@ bool finish_semantic_stage(semantic::SemanticWork& work, const PreparedChunks& p
     report_semantic_summary(semantic::finish_semantic(work, prepared_chunks, pool), diagnostics);
     return true;
   } catch (const std::exception& error) {
-    diagnostics.line((semantic::is_extra_missing(error) ? SKIPPED_PREFIX : FAILED_PREFIX) + std::string(error.what()));
+    diagnostics.line((semantic::is_extra_missing(error) ? SKIPPED_PREFIX : FAILED_PREFIX) +
+                     core::text_naming_database(error));
     return false;
   }
 }

@@ -7,7 +7,11 @@
  *   directory has been flushed with fsync(2), the next fsync(2) or fdatasync(2)
  *   of that file (fully resolved) fails with EIO, once; the flush of a snapshot
  *   directory after the pointer swap can thus arm a failure of the registry's
- *   next commit. */
+ *   next commit.
+ * - KOLVEX_FAULT_WRITE_NAME with KOLVEX_FAULT_WRITE_ERRNO: every write(2),
+ *   pwrite(2) and pwrite64 to a file whose base name is that name fails with
+ *   that errno (a number: 28 for ENOSPC, 5 for EIO), as on a full or failing
+ *   disk. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -17,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 static atomic_int file_fault_armed;
@@ -69,4 +74,61 @@ int fsync(int fd) {
 int fdatasync(int fd) {
   static int (*real_fdatasync)(int);
   return sync_or_fail(fd, "fdatasync", &real_fdatasync);
+}
+
+/* The errno a write to `fd` fails with, or 0 when it goes through. */
+static int write_fault(int fd) {
+  static const char* name;
+  static int error;
+  static atomic_int read_once;
+  if (!atomic_load(&read_once)) {
+    const char* errno_text = getenv("KOLVEX_FAULT_WRITE_ERRNO");
+    name = getenv("KOLVEX_FAULT_WRITE_NAME");
+    error = errno_text != NULL ? atoi(errno_text) : 0;
+    atomic_store(&read_once, 1);
+  }
+  if (name == NULL || *name == '\0' || error == 0) return 0;
+  char link[64];
+  char path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, path, sizeof path - 1);
+  if (length <= 0) return 0;
+  path[length] = '\0';
+  const char* base = strrchr(path, '/');
+  return strcmp(base != NULL ? base + 1 : path, name) == 0 ? error : 0;
+}
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+  static ssize_t (*real_write)(int, const void*, size_t);
+  int error = write_fault(fd);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  if (real_write == NULL) real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  return real_write(fd, buffer, count);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  static ssize_t (*real_pwrite)(int, const void*, size_t, off_t);
+  int error = write_fault(fd);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  if (real_pwrite == NULL) real_pwrite = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  return real_pwrite(fd, buffer, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
+  static ssize_t (*real_pwrite64)(int, const void*, size_t, off64_t);
+  int error = write_fault(fd);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  if (real_pwrite64 == NULL) {
+    real_pwrite64 = (ssize_t(*)(int, const void*, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");
+  }
+  return real_pwrite64(fd, buffer, count, offset);
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 
 #include "core/fs.h"
 #include "platform/config.h"
@@ -26,6 +27,16 @@ namespace fs = std::filesystem;
 using testkit::EnvOverlay;
 
 using e2e::SEMANTIC_SKIPPED;
+// A converted SCIP database with the converter's tables and no rows.
+constexpr const char* EMPTY_CONVERSION_SQL =
+    "CREATE TABLE documents (id INTEGER PRIMARY KEY, relative_path TEXT NOT NULL UNIQUE);"
+    "CREATE TABLE global_symbols (id INTEGER PRIMARY KEY, symbol TEXT NOT NULL UNIQUE, kind INTEGER, "
+    "relationships BLOB);"
+    "CREATE TABLE chunks (id INTEGER PRIMARY KEY, document_id INTEGER NOT NULL, occurrences BLOB NOT NULL);"
+    "CREATE TABLE mentions (chunk_id INTEGER NOT NULL, symbol_id INTEGER NOT NULL, role INTEGER NOT NULL);"
+    "CREATE TABLE defn_enclosing_ranges (id INTEGER PRIMARY KEY, document_id INTEGER NOT NULL, symbol_id INTEGER "
+    "NOT NULL, start_line INTEGER NOT NULL, end_line INTEGER NOT NULL);";
+
 // The small file system: room for the registry and one snapshot.
 constexpr const char* TINY_DISK_OPTIONS = "size=8m";
 // What the disk filler leaves free: enough for the registry's writes, far too
@@ -78,11 +89,15 @@ class PublicationFaults : public e2e::KolvexFixture {
   }
 
   // A run with the fault library preloaded and `faults` naming what fails.
-  core::ProcessResult kolvex_with_faults(const EnvOverlay& faults) const {
+  core::ProcessResult kolvex_with_faults(const EnvOverlay& faults,
+                                         const std::vector<std::string>& args = {"--no-scip"}) const {
     std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     // A sanitizer runtime would insist on being loaded before the preloaded library.
     asan_options += std::string(asan_options.empty() ? "" : ":") + "verify_asan_link_order=0";
-    return kolvex(testkit::merge_env({{"LD_PRELOAD", FSYNC_FAULT_PRELOAD}, {"ASAN_OPTIONS", asan_options}}, faults));
+    std::vector<std::string> command = {"index", repo_.path().string()};
+    command.insert(command.end(), args.begin(), args.end());
+    return KolvexFixture::kolvex(
+        command, testkit::merge_env({{"LD_PRELOAD", FSYNC_FAULT_PRELOAD}, {"ASAN_OPTIONS", asan_options}}, faults));
   }
 
   std::vector<std::string> snapshot_entries() const {
@@ -206,6 +221,58 @@ TEST_F(PublicationFaults, FailingFinalRegistryWriteKeepsTheSupersededGeneration)
   EXPECT_EQ(again.returncode, 0) << again.stderr_text();
   EXPECT_EQ(e2e::registry_row(data_root(), "repo")->status, platform::RepoStatus::INDEXED);
   EXPECT_EQ(snapshot_entries(), one_generation(pointer()));
+}
+
+// A database that fails while a run writes it (a full disk, an I/O error) is
+// named in the run's error line and its recorded reason, as every other failing
+// file is: the snapshot being built in the scratch directory, and the converted
+// SCIP database the syntax tables are copied into.
+TEST_F(PublicationFaults, DatabaseErrorsOfARunNameTheirFile) {
+  use_home(scratch_.path() / "home");
+  // SCIP tools whose converter writes an empty conversion without the faults.
+  auto scip = bin_.install("scip");
+  auto indexer = bin_.install("scip-python");
+  const EnvOverlay scip_env = testkit::merge_env(
+      scip.env({.run = std::string("unset LD_PRELOAD; if [ \"$1\" = --version ]; then echo 0.9.1; exit 0; fi; "
+                                   "out=''; while [ $# -gt 0 ]; do if [ \"$1\" = --output ]; then out=$2; fi; "
+                                   "shift; done; sqlite3 \"$out\" '") +
+                       EMPTY_CONVERSION_SQL + "'"}),
+      indexer.env({.create_output = true}));
+  struct Case {
+    std::string name;
+    std::string file;
+    int error_number;
+    std::string text;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"the snapshot being built, disk full", "syntax.db", ENOSPC, "database or disk is full", {"--no-scip"}},
+      {"the snapshot being built, I/O error", "syntax.db", EIO, "disk I/O error", {"--no-scip"}},
+      {"the converted SCIP database", "index.db", ENOSPC, "database or disk is full", {"--scip"}},
+  };
+  ASSERT_EQ(kolvex().returncode, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::ProcessResult run = kolvex_with_faults(
+        testkit::merge_env(scip_env, {{"KOLVEX_FAULT_WRITE_NAME", c.file},
+                                      {"KOLVEX_FAULT_WRITE_ERRNO", std::to_string(c.error_number)}}),
+        c.args);
+    EXPECT_EQ(run.returncode, 1);
+    // The file lies in the run's scratch directory, whose name is the run's own.
+    const std::regex line("error: (" + c.text + ": '" + tmp_.path().string() + "/kolvex-index-[^/']+/" + c.file +
+                          "')\n");
+    const std::string error = run.stderr_text();
+    ASSERT_TRUE(error.starts_with(SEMANTIC_SKIPPED)) << error;
+    std::smatch match;
+    const std::string rest = error.substr(std::string(SEMANTIC_SKIPPED).size());
+    ASSERT_TRUE(std::regex_match(rest, match, line)) << error;
+    auto row = e2e::registry_row(data_root(), "repo");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, platform::RepoStatus::FAILED);
+    EXPECT_EQ(row->status_reason, match[1].str());
+  }
+  core::ProcessResult again = kolvex();
+  EXPECT_EQ(again.returncode, 0) << again.stderr_text();
 }
 
 }  // namespace
