@@ -13,12 +13,19 @@ namespace kolvex::core {
 struct Connection::State {
   Mutex mutex;
   sqlite3* db GUARDED_BY(mutex) = nullptr;
+  // Set by keep_write_ahead_log.
+  bool empty_log_on_close GUARDED_BY(mutex) = false;
 
   ~State() { close_locked(); }
 
   void close_locked() noexcept REQUIRES(mutex) {
     if (!db) return;
     while (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(stmt);
+    if (empty_log_on_close) {
+      // Without waiting: a reader that still uses the log keeps it for later.
+      sqlite3_busy_timeout(db, 0);
+      sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
     // close_v2 never leaves the handle open (an unfinished backup or blob would
     // make plain close fail); SQLite releases it once nothing uses it any more.
     sqlite3_close_v2(db);
@@ -279,6 +286,14 @@ sqlite3* Connection::raw() {
   if (!state_) throw SqliteError(CLOSED_MESSAGE);
   MutexLock lock(state_->mutex);
   return open_db(state_);
+}
+
+void keep_write_ahead_log(Connection& connection) {
+  if (!connection.state_) throw SqliteError(CLOSED_MESSAGE);
+  MutexLock lock(connection.state_->mutex);
+  sqlite3* db = open_db(connection.state_);
+  check(db, sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
+  connection.state_->empty_log_on_close = true;
 }
 
 // --- Statement ---

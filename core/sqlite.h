@@ -105,6 +105,7 @@ class Connection {
   explicit Connection(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
   friend class Statement;
+  friend void keep_write_ahead_log(Connection& connection);
 };
 
 class Statement {
@@ -162,6 +163,16 @@ class Statement {
   std::shared_ptr<Connection::State> state_;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// Keeps the write-ahead log of the connection's main database (and its
+// shared-memory file) across closes. SQLite's own close of the last connection
+// checkpoints the log and deletes both files under an exclusive lock of the
+// database file, which turns away a reader without a busy timeout that opens
+// the file at that moment. Instead close() writes the log back into the
+// database and empties it with a checkpoint that takes no such lock (readers
+// opening meanwhile read the database file) and gives up at once when a reader
+// still uses the log; the files stay, and a later close empties the log.
+void keep_write_ahead_log(Connection& connection);
 
 // Rolls back on destruction unless commit() was called.
 class Transaction {

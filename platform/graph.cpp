@@ -53,6 +53,7 @@ void insert_packages(core::Connection& connection, std::string_view table, std::
 GraphStore::GraphStore(std::filesystem::path path) : path_(std::move(path)) {
   if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
   connection_ = core::Connection::open(path_);
+  core::keep_write_ahead_log(connection_);
   connection_.exec(SCHEMA);
 }
 

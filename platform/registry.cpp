@@ -97,6 +97,7 @@ void use_write_ahead_log(core::Connection& connection) {
   }
   // A recorded outcome survives a power loss once the call returns.
   connection.exec("PRAGMA synchronous = FULL");
+  core::keep_write_ahead_log(connection);
 }
 
 std::string now_text() { return core::isoformat_utc(core::utc_now()); }

@@ -6,9 +6,10 @@
 // index run holds its registry handle. Opening works before the file exists:
 // reads answer "no rows" and the first write creates the file (with its parent
 // directories) and the table. The file is kept in write-ahead-log mode, so that
-// readers never block a run's writes. Every failure of the file or its
-// directory (damaged, a directory in its place, read-only, full, an I/O error,
-// locked too long) is raised as RegistryError (platform/registry_error.h),
+// readers never block a run's writes, and its log files stay across closes
+// (core::keep_write_ahead_log), so that a run's close never turns a reader
+// away. Every failure of the file or its directory (damaged, a directory in
+// its place, read-only, full, an I/O error, locked too long) is raised as RegistryError (platform/registry_error.h),
 // whose text names the file and the remedy; use after close() raises
 // core::SqliteError. A row whose status or SCIP stage state is not one of the
 // texts of platform/registry_states.h (a damaged file, or one written by a

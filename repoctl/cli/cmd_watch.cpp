@@ -5,6 +5,10 @@
 // overlap. Ctrl+C, whether it comes while idle, during a poll or during a
 // reindex, stops and joins the watcher and ends the command with status 0; an
 // interrupted run records no outcome (its registry row stays "indexing").
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -13,6 +17,7 @@
 
 #include "core/closing.h"
 #include "core/error.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "platform/config.h"
 #include "platform/registry.h"
@@ -61,15 +66,23 @@ fs::path resolve_repo_path(const std::string& text) {
   return fs::path(value);
 }
 
-// Reads the slug's registry row and makes the lock directory, as a reindex
-// will; raises platform::RegistryError when either is impossible, and
+// Reads the slug's registry row, makes the lock directory and checks that its
+// lock file can be opened for writing, as a reindex will; raises platform::RegistryError when either is impossible, and
 // pipeline::IndexingError when the slug belongs to another repository.
 void check_data_files(const std::string& slug, const fs::path& repo_path) {
   const fs::path data_dir = platform::data_dir();
   platform::Registry registry(data_dir / "registry.db");
   core::with_closing(registry,
                      [&] { pipeline::detail::reject_slug_of_another_repository(registry, slug, repo_path); });
-  platform::create_lock_directory(pipeline::run_lock_path(data_dir, slug).parent_path());
+  const fs::path lock_file = pipeline::run_lock_path(data_dir, slug);
+  platform::create_lock_directory(lock_file.parent_path());
+  // The lock file must be writable, or creatable: a read-only data directory
+  // can still be read.
+  core::UniqueFd opened(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!opened && errno != ENOENT) throw platform::lock_file_failure(lock_file, errno);
+  if (!opened && ::access(lock_file.parent_path().c_str(), W_OK) != 0) {
+    throw platform::lock_file_failure(lock_file, errno);
+  }
 }
 
 // Stops and joins the watcher on every way out of the loop.

@@ -2,12 +2,17 @@
 // every command that meets it prints one "error: " line naming the file and the
 // remedy and exits 1; the remedy works; a reader of the registry never blocks a run.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fs.h"
@@ -157,12 +162,25 @@ TEST_F(RegistryTrouble, ReadOnlyDataDirectory) {
   }
   const std::string writable = " — make the data directory " + dir +
                                " and the files in it writable for this user, then run the command again";
-  // index and forget take the slug's run lock before they open the registry.
-  expect_error_line({"index", "forget"},
+  // The commands that record something stop at the slug's run lock, before
+  // they open the registry; the registry's log files stay beside it, so list and
+  // status still read it.
+  expect_error_line({"index", "reindex", "forget", "watch"},
                     "cannot open the lock file " + dir + "/locks/repo.lock: Read-only file system" + writable);
-  expect_error_line({"reindex", "list", "status", "watch"},
-                    "cannot open the registry " + dir + "/registry.db: unable to open database file (" + dir +
-                        ": Read-only file system)" + writable);
+  for (const auto& [name, args] : commands()) {
+    if (name != "list" && name != "status") continue;
+    SCOPED_TRACE(name);
+    core::ProcessResult run = kolvex(args);
+    EXPECT_EQ(run.returncode, 0) << run.stderr_text();
+  }
+  // Without the log files the registry cannot be opened in its mode at all.
+  ASSERT_EQ(::umount(dir.c_str()), 0);
+  fs::remove(dir + "/registry.db-wal");
+  fs::remove(dir + "/registry.db-shm");
+  ASSERT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  expect_error_line({"list", "status"}, "cannot open the registry " + dir + "/registry.db: unable to open database file (" +
+                                            dir + ": Read-only file system)" + writable);
   ASSERT_EQ(::umount(dir.c_str()), 0);
   index(repo_);
 }
@@ -224,6 +242,77 @@ TEST_F(RegistryTrouble, AReaderHoldingATransactionDoesNotBlockARun) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, platform::RepoStatus::INDEXED);
   EXPECT_NE(core::isoformat_utc(row->last_indexed), before);
+}
+
+// Readers of the registry beside many runs, each opening it read-only, reading
+// and closing in a loop, as a shell command run again and again does. No run turns away a
+// plain reader (no busy timeout) with a lock of its own: closing a run's
+// connections leaves the write-ahead log in place instead of taking the whole
+// file to remove it. The one moment SQLite itself asks a reader to wait (the
+// first program to open a registry nobody has open rebuilds the log's index,
+// SQLITE_BUSY_RECOVERY) is why the README asks readers for a busy timeout; with
+// one, no read is ever refused.
+TEST_F(RegistryTrouble, ReadersAreNeverTurnedAwayByRuns) {
+  constexpr int REPOSITORIES = 8;
+  constexpr int ROUNDS = 3;
+  constexpr auto READER_PAUSE = std::chrono::milliseconds(2);
+  constexpr int PATIENT_TIMEOUT_MS = 5000;
+  std::vector<testkit::GitRepo> repos;
+  for (int i = 0; i < REPOSITORIES; ++i) {
+    repos.push_back(testkit::GitRepo::init("repo" + std::to_string(i)));
+    repos.back().write("main.py", "def main():\n    return " + std::to_string(i) + "\n");
+    repos.back().commit_all("initial");
+    index(repos.back());
+  }
+
+  struct Reader {
+    int busy_timeout_ms = 0;
+    int reads = 0;
+    std::map<std::string, int> refusals;  // by message and extended code
+  };
+  std::atomic<bool> stop = false;
+  auto read_until_stopped = [&](Reader& reader) {
+    while (!stop) {
+      sqlite3* db = nullptr;
+      int rc = sqlite3_open_v2(registry_file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+      if (rc == SQLITE_OK && reader.busy_timeout_ms > 0) sqlite3_busy_timeout(db, reader.busy_timeout_ms);
+      sqlite3_stmt* statement = nullptr;
+      if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM repos", -1, &statement, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+      if (rc == SQLITE_ROW) {
+        ++reader.reads;
+      } else {
+        ++reader.refusals[std::string(sqlite3_errmsg(db)) + " (" + std::to_string(sqlite3_extended_errcode(db)) + ")"];
+      }
+      sqlite3_finalize(statement);
+      sqlite3_close(db);
+      // A shell started again and again leaves the file to the runs in between.
+      std::this_thread::sleep_for(READER_PAUSE);
+    }
+  };
+  Reader plain;
+  Reader patient{.busy_timeout_ms = PATIENT_TIMEOUT_MS};
+  std::thread plain_thread([&] { read_until_stopped(plain); });
+  std::thread patient_thread([&] { read_until_stopped(patient); });
+  for (int round = 0; round < ROUNDS; ++round) {
+    std::vector<std::future<core::ProcessResult>> runs;
+    for (const testkit::GitRepo& repo : repos) {
+      runs.push_back(std::async(std::launch::async,
+                                [&] { return kolvex({"index", repo.path().string(), "--no-scip"}); }));
+    }
+    for (auto& run : runs) {
+      core::ProcessResult result = run.get();
+      EXPECT_EQ(result.returncode, 0) << result.stderr_text();
+    }
+  }
+  stop = true;
+  plain_thread.join();
+  patient_thread.join();
+  EXPECT_GT(plain.reads, 0);
+  EXPECT_GT(patient.reads, 0);
+  plain.refusals.erase("database is locked (" + std::to_string(SQLITE_BUSY_RECOVERY) + ")");
+  EXPECT_EQ(plain.refusals, (std::map<std::string, int>{}));
+  EXPECT_EQ(patient.refusals, (std::map<std::string, int>{}));
 }
 
 }  // namespace
