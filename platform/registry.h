@@ -9,8 +9,9 @@
 // readers never block a run's writes, and its log files stay across closes
 // (core::keep_write_ahead_log), so that a run's close never turns a reader
 // away. Every failure of the file or its directory (damaged, a directory in
-// its place, read-only, full, an I/O error, locked too long) is raised as RegistryError (platform/registry_error.h),
-// whose text names the file and the remedy; use after close() raises
+// its place, read-only, full, an I/O error, locked too long) is raised as
+// RegistryError (platform/registry_error.h), whose text names the file and the
+// remedy; use after close() raises
 // core::SqliteError. A row whose status or SCIP stage state is not one of the
 // texts of platform/registry_states.h (a damaged file, or one written by a
 // newer version) is such damage too.
