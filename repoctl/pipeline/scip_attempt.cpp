@@ -121,6 +121,13 @@ Command swift_indexer_cmd(const Command& base_cmd, const std::filesystem::path& 
   return cmd;
 }
 
+EnvOverrides indexer_temporary_env(std::string_view language, const std::filesystem::path& scratch) {
+  if (language != "python") return {};
+  const std::filesystem::path directory = scratch / INDEXER_TMP_DIR;
+  std::filesystem::create_directories(directory);
+  return {{"TMPDIR", directory.string()}};
+}
+
 EnvOverrides java_indexer_env() {
   EnvOverrides env;
   env["GRADLE_OPTS"] = std::string(core::strip(env_or_empty("GRADLE_OPTS") + " -Dorg.gradle.parallel=false"));
@@ -189,7 +196,8 @@ ScipAttempt attempt_scip(const std::filesystem::path& repo_path, std::string_vie
       index_cmd.insert(index_cmd.end(), project.begin(), project.end());
     }
     index_cmd.insert(index_cmd.end(), {"--output", index_path.string()});
-    run(index_cmd, repo_path, indexer.at(0) + " index", language == "java" ? java_indexer_env() : EnvOverrides{});
+    run(index_cmd, repo_path, indexer.at(0) + " index",
+        language == "java" ? java_indexer_env() : indexer_temporary_env(language, scratch));
     run({"scip", "expt-convert", "--output", db_path.string(), index_path.string()}, repo_path,
         "scip expt-convert");
   } catch (const MissingBinaryError& error) {

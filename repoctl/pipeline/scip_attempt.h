@@ -92,6 +92,15 @@ bool prefers_xcodebuild(const std::filesystem::path& repo_path);
 Command swift_indexer_cmd(const Command& base_cmd, const std::filesystem::path& repo_path,
                           const std::optional<std::string>& scheme, const std::filesystem::path& cache_dir);
 
+// Environment overrides of the indexer of `language` for its temporary files:
+// scip-python's pyright-<pid>-* directories stay behind whenever it is stopped,
+// so its TMPDIR is INDEXER_TMP_DIR in the run's scratch directory (made here),
+// which goes with the run, or with the sweep of a killed run's scratch
+// directory. Other indexers keep the environment's (a Gradle daemon outlives
+// the run).
+inline constexpr std::string_view INDEXER_TMP_DIR = "indexer-tmp";
+EnvOverrides indexer_temporary_env(std::string_view language, const std::filesystem::path& scratch);
+
 // Environment overrides of scip-java: GRADLE_OPTS with "-Dorg.gradle.parallel=false"
 // appended; PATH with the shim directory in front when it holds a "bash".
 EnvOverrides java_indexer_env();

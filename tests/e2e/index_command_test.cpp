@@ -351,6 +351,39 @@ TEST_F(IndexCommand, ScipUnavailableDegradesWithOneWarning) {
   EXPECT_TRUE(fs::exists(index_dir("repo") / pointer("repo")));
 }
 
+// scip-python leaves empty pyright-<pid>-* directories in its temporary
+// directory when it is stopped; they go with the run, whether the tool finishes
+// or kolvex is killed while it runs (then with the next run's sweep).
+TEST_F(IndexCommand, TemporaryDirectoriesOfTheScipIndexerGoWithTheRun) {
+  install_scip_without_positions();
+  auto indexer = bin_.install("scip-python");
+  auto pyright_dirs = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp_.path())) {
+      if (entry.path().filename().string().starts_with("pyright-")) names.push_back(entry.path().string());
+    }
+    return names;
+  };
+  const std::string make_dir = "mkdir \"${TMPDIR:-/tmp}/pyright-$$-Ab3dEf9hIj2k\"; ";
+  struct Case {
+    std::string name;
+    std::string run;
+    int returncode;
+  };
+  const Case cases[] = {
+      {"the tool finishes", make_dir, 0},
+      {"kolvex is killed while the tool runs", make_dir + "kill -KILL $PPID; /bin/sleep 1", -SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EnvOverlay env = testkit::merge_env(scip_env_, indexer.env({.create_output = true, .run = c.run}));
+    core::ProcessResult run = kolvex({"index", repo_.path().string(), "--scip"}, env);
+    EXPECT_EQ(run.returncode, c.returncode) << run.stderr_text();
+    ASSERT_EQ(kolvex({"index", repo_.path().string(), "--no-scip"}).returncode, 0);
+    EXPECT_EQ(pyright_dirs(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(IndexCommand, ScipWithoutPositionsPublishesPartial) {
   install_scip_without_positions();
   core::ProcessResult run = kolvex({"index", repo_.path().string()}, scip_env_);
