@@ -1,8 +1,9 @@
 // Publication when the disk fails `kolvex index`: a full disk during the copy
 // of the snapshot (a real, small tmpfs as the data directory), a failing flush
 // of the snapshot directory right after the pointer swap, and a failing sync of
-// the registry's final write after it (both failed by a preloaded library). The
-// run must report the real cause, leave nothing behind that a later run trips
+// the registry's final write after it (both failed by a preloaded library), and
+// databases of the run whose writes fail (the same library). The run must
+// report the real cause and the file, leave nothing behind that a later run trips
 // over, keep every generation until its new state is recorded, and record what
 // readers actually see.
 #include <sys/mount.h>
