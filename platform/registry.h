@@ -11,10 +11,9 @@
 // away. Every failure of the file or its directory (damaged, a directory in
 // its place, read-only, full, an I/O error, locked too long) is raised as
 // RegistryError (platform/registry_error.h), whose text names the file and the
-// remedy; use after close() raises
-// core::SqliteError. A row whose status or SCIP stage state is not one of the
-// texts of platform/registry_states.h (a damaged file, or one written by a
-// newer version) is such damage too.
+// remedy; use after close() raises core::SqliteError. A row whose status or
+// SCIP stage state is not one of the texts of platform/registry_states.h (a
+// damaged file, or one written by a newer version) is such damage too.
 //
 // Per-repository choices follow the rule "absent keeps the stored value": an
 // option left unset in upsert never clears what an earlier run stored. The
