@@ -486,6 +486,12 @@ std::string Statement::column_blob(int index) {
   return std::string(blob ? blob : "", blob ? static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)) : 0);
 }
 
+std::string_view Statement::column_blob_view(int index) {
+  KOLVEX_STATEMENT_LOCK();
+  const auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt, index));
+  return blob ? std::string_view(blob, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index))) : std::string_view();
+}
+
 std::optional<std::int64_t> Statement::column_opt_int(int index) {
   if (is_null(index)) return std::nullopt;
   return column_int(index);

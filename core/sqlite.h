@@ -152,6 +152,9 @@ class Statement {
   // for a reader that keeps only some of the values it steps through.
   std::string_view column_text_view(int index);
   std::string column_blob(int index);
+  // The blob's bytes without a copy, valid like column_text_view's; empty for an
+  // empty blob or null. No alignment is promised: read them with memcpy.
+  std::string_view column_blob_view(int index);
   std::optional<std::int64_t> column_opt_int(int index);
   std::optional<std::string> column_opt_text(int index);
   SqlValue column_value(int index);

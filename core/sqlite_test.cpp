@@ -110,6 +110,8 @@ TEST(Sqlite, BindAndReadEveryType) {
   EXPECT_EQ(select.column_text_view(2), std::string_view("te\0xt", 5));
   EXPECT_EQ(select.column_text_view(4), std::string_view());
   EXPECT_EQ(select.column_blob(3), std::string("\0\xFF", 2));
+  EXPECT_EQ(select.column_blob_view(3), std::string_view("\0\xFF", 2));
+  EXPECT_EQ(select.column_blob_view(4), std::string_view());
   EXPECT_TRUE(select.is_null(4));
   EXPECT_EQ(select.column_opt_int(4), std::nullopt);
   EXPECT_EQ(select.column_opt_text(2), std::string("te\0xt", 5));
