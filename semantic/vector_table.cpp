@@ -19,6 +19,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "semantic/testing.h"
+#include "semantic/vector_screen.h"
 
 namespace kolvex::semantic {
 namespace fs = std::filesystem;
@@ -244,13 +245,18 @@ std::vector<Row> VectorTable::search(const Vector& query, std::int64_t limit) {
   std::priority_queue<Candidate> best;  // the worst kept candidate on top
   const auto keep = static_cast<std::size_t>(limit);
 
+  // Rows whose float screen puts them beyond the worst row kept so far cannot
+  // be among the nearest (their exact distance is larger); all others are scored
+  // exactly, in stored order, so the result is that of scoring every row.
+  const VectorScreen screen(query, query_norm);
   core::Statement scan =
       connection_.prepare("SELECT row_id, " + storage_column(vector_index) + " FROM rows ORDER BY row_id");
   std::vector<float> stored(dimensions);
   while (scan.step()) {
     std::int64_t row_id = scan.column_int(0);
-    std::string bytes = scan.column_blob(1);
+    std::string_view bytes = scan.column_blob_view(1);
     if (bytes.size() != dimensions * sizeof(float)) throw damaged(name_, "vector of the wrong length");
+    if (best.size() == keep && screen.distance_floor(bytes.data()) > best.top().key) continue;
     if (dimensions > 0) std::memcpy(stored.data(), bytes.data(), bytes.size());
     auto [dot, norm] = dot_and_norm(query.data(), stored.data(), dimensions);
     norm = std::sqrt(norm);

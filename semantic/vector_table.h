@@ -12,8 +12,10 @@
 // directory without its data file is no table.
 //
 // Search is exact: the cosine distance (1 - cos) of the query to every row's
-// vector, nearest first, equal distances in stored order. Returned rows carry the
-// distance as a last extra column "_distance".
+// vector in double precision, nearest first, equal distances in stored order.
+// Returned rows carry the distance as a last extra column "_distance". A float
+// screen with SIMD passes over the rows that cannot be among the nearest
+// (semantic/vector_screen.h); it changes neither the rows nor their distances.
 //
 // Thread-safety: a VectorDatabase is a path and may be used from any thread; a
 // VectorTable is one open version of a table, used by one thread at a time.
