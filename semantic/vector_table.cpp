@@ -330,6 +330,9 @@ VectorTable VectorDatabase::open_table(std::string_view name) const {
     }
   }
 
+  // Tables are read whole (search, to_rows), front to back: reading their large
+  // pages costs less than first touching a fresh mapping of the whole file.
+  connection.exec("PRAGMA mmap_size = 0");
   std::vector<VectorTable::Column> columns;
   if (connection.query_int("PRAGMA user_version").value_or(0) != FORMAT_VERSION) {
     throw damaged(name, "unknown data file format");
