@@ -1,17 +1,23 @@
 // A small least-recently-used map for process-wide caches.
 //
 // LruCache<V> maps text keys to values and keeps at most `capacity` entries,
-// evicting the least recently used one. find() promotes the entry it returns;
-// store() inserts or replaces an entry as the most recently used; erase() drops
-// one. Every call is one short critical section of map work: callers compute a
-// value outside the cache (never holding its lock) and store it afterwards, so
-// two callers that miss at once both compute and the later store wins.
+// evicting the least recently used one. Each entry may also carry a charge (what
+// it costs to keep, in any unit, such as bytes; 0 by default): the entries kept
+// are then also bounded by the sum of their charges, `charge_limit`, and an
+// entry charged more than the limit alone is never stored. find() promotes the
+// entry it returns; store() inserts or replaces an entry as the most recently
+// used; erase() and erase_if() drop entries. Every call is one short critical
+// section of map work: callers compute a value outside the cache (never holding
+// its lock) and store it afterwards, so two callers that miss at once both
+// compute and the later store wins. Values that leave the cache are destroyed
+// after its lock is released.
 //
 // Thread-safety: every member function may be called from any thread.
 #pragma once
 
 #include <cstddef>
 #include <iterator>
+#include <limits>
 #include <list>
 #include <optional>
 #include <string>
@@ -26,7 +32,8 @@ namespace kolvex::core {
 template <typename V>
 class LruCache {
  public:
-  explicit LruCache(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+  explicit LruCache(std::size_t capacity, std::size_t charge_limit = std::numeric_limits<std::size_t>::max())
+      : capacity_(capacity < 1 ? 1 : capacity), charge_limit_(charge_limit) {}
   LruCache(const LruCache&) = delete;
   LruCache& operator=(const LruCache&) = delete;
 
@@ -35,32 +42,51 @@ class LruCache {
     auto found = index_.find(key);
     if (found == index_.end()) return std::nullopt;
     entries_.splice(entries_.end(), entries_, found->second);
-    return found->second->second;
+    return found->second->value;
   }
 
-  void store(const std::string& key, V value) {
+  // Stores `value` under `key` as the most recently used entry, then evicts the
+  // least recently used entries until both bounds hold. False, changing nothing,
+  // when `charge` alone is over the charge limit.
+  bool store(const std::string& key, V value, std::size_t charge = 0) {
+    if (charge > charge_limit_) return false;
+    std::vector<V> dropped;
     MutexLock lock(mutex_);
     auto found = index_.find(key);
     if (found != index_.end()) {
-      found->second->second = std::move(value);
+      charged_ -= found->second->charge;
+      dropped.push_back(std::exchange(found->second->value, std::move(value)));
+      found->second->charge = charge;
       entries_.splice(entries_.end(), entries_, found->second);
     } else {
-      entries_.emplace_back(key, std::move(value));
+      entries_.push_back(Entry{key, std::move(value), charge});
       index_.emplace(key, std::prev(entries_.end()));
     }
-    while (entries_.size() > capacity_) {
-      index_.erase(entries_.front().first);
-      entries_.pop_front();
-    }
+    charged_ += charge;
+    // The entry just stored is the newest and within the limit alone: it stays.
+    while (entries_.size() > capacity_ || charged_ > charge_limit_) drop(entries_.begin(), dropped);
+    return true;
   }
 
   // Removes the entry of `key`, if there is one.
   void erase(const std::string& key) {
+    std::vector<V> dropped;
     MutexLock lock(mutex_);
     auto found = index_.find(key);
-    if (found == index_.end()) return;
-    entries_.erase(found->second);
-    index_.erase(found);
+    if (found != index_.end()) drop(found->second, dropped);
+  }
+
+  // Removes every entry whose value satisfies `pred`. `pred` runs under the
+  // cache's lock: it must be short and must not call the cache.
+  template <typename Pred>
+  void erase_if(Pred pred) {
+    std::vector<V> dropped;
+    MutexLock lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto next = std::next(it);
+      if (pred(std::as_const(it->value))) drop(it, dropped);
+      it = next;
+    }
   }
 
   // The keys held, least recently used first.
@@ -68,7 +94,7 @@ class LruCache {
     MutexLock lock(mutex_);
     std::vector<std::string> held;
     held.reserve(entries_.size());
-    for (const auto& entry : entries_) held.push_back(entry.first);
+    for (const Entry& entry : entries_) held.push_back(entry.key);
     return held;
   }
 
@@ -77,12 +103,35 @@ class LruCache {
     return entries_.size();
   }
 
+  // The sum of the charges of the entries held.
+  std::size_t charge() {
+    MutexLock lock(mutex_);
+    return charged_;
+  }
+
  private:
-  using Entries = std::list<std::pair<std::string, V>>;
+  struct Entry {
+    std::string key;
+    V value;
+    std::size_t charge;
+  };
+  using Entries = std::list<Entry>;
+
+  // Removes `entry`, moving its value to `dropped`, which the caller declares
+  // before its lock so that the value outlives the critical section.
+  void drop(typename Entries::iterator entry, std::vector<V>& dropped) REQUIRES(mutex_) {
+    dropped.push_back(std::move(entry->value));
+    charged_ -= entry->charge;
+    index_.erase(entry->key);
+    entries_.erase(entry);
+  }
+
   const std::size_t capacity_;
+  const std::size_t charge_limit_;
   Mutex mutex_;
   Entries entries_ GUARDED_BY(mutex_);
   std::unordered_map<std::string, typename Entries::iterator> index_ GUARDED_BY(mutex_);
+  std::size_t charged_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kolvex::core

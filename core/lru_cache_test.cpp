@@ -1,9 +1,14 @@
-// The least-recently-used cache: bound, promotion on a hit, replacement, removal.
+// The least-recently-used cache: bounds by entries and by charges, promotion
+// on a hit, replacement, removal, and values released outside the lock.
 #include "core/lru_cache.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kolvex::core {
@@ -51,6 +56,71 @@ TEST(LruCache, ABoundBelowOneKeepsOneEntry) {
   cache.store("b", 2);
   EXPECT_FALSE(cache.find("a"));
   EXPECT_EQ(cache.find("b"), 2);
+}
+
+TEST(LruCache, ChargesBoundTheEntriesKeptAndAnEntryOverTheLimitAloneIsNotStored) {
+  LruCache<int> cache(10, 100);
+  EXPECT_TRUE(cache.store("a", 1, 40));
+  EXPECT_TRUE(cache.store("b", 2, 40));
+  EXPECT_EQ(cache.charge(), 80u);
+  cache.find("a");                        // b is now the oldest
+  EXPECT_TRUE(cache.store("c", 3, 30));  // 110 is over the limit: b goes
+  EXPECT_EQ(cache.keys(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(cache.charge(), 70u);
+  EXPECT_FALSE(cache.store("d", 4, 101));
+  EXPECT_EQ(cache.keys(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(cache.charge(), 70u);
+  EXPECT_TRUE(cache.store("a", 5, 100));  // a replaced at the whole limit: c goes, a stays
+  EXPECT_EQ(cache.keys(), std::vector<std::string>{"a"});
+  EXPECT_EQ(cache.find("a"), 5);
+  EXPECT_EQ(cache.charge(), 100u);
+  cache.erase("a");
+  EXPECT_EQ(cache.charge(), 0u);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(LruCache, EraseIfDropsTheEntriesWhoseValuesMatch) {
+  LruCache<int> cache(10, 100);
+  for (int i = 1; i <= 6; ++i) cache.store("k" + std::to_string(i), i, 10);
+  cache.erase_if([](int value) { return value % 2 == 0; });
+  EXPECT_EQ(cache.keys(), (std::vector<std::string>{"k1", "k3", "k5"}));
+  EXPECT_EQ(cache.charge(), 30u);
+}
+
+// A value whose destruction asks the cache, from another thread, for its size:
+// answered at once when the value is destroyed outside the cache's lock, only
+// after the destructor has given up waiting when destroyed under it.
+struct Probe {
+  LruCache<std::shared_ptr<Probe>>* cache;
+  std::vector<std::thread>* askers;
+  std::atomic<int>* answered_at_once;
+  ~Probe() {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    askers->emplace_back([cache = cache, answered] {
+      (void)cache->size();
+      answered->store(true);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!answered->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    if (answered->load()) answered_at_once->fetch_add(1);
+  }
+};
+
+TEST(LruCache, ValuesThatLeaveTheCacheAreDestroyedOutsideItsLock) {
+  LruCache<std::shared_ptr<Probe>> cache(1);
+  std::vector<std::thread> askers;
+  std::atomic<int> answered_at_once{0};
+  auto probe = [&] { return std::make_shared<Probe>(&cache, &askers, &answered_at_once); };
+  cache.store("a", probe());
+  cache.store("a", probe());  // replaced
+  cache.store("b", probe());  // evicted: a
+  cache.store("c", probe());
+  cache.erase("c");
+  cache.store("d", probe());
+  cache.erase_if([](const std::shared_ptr<Probe>&) { return true; });
+  for (std::thread& asker : askers) asker.join();
+  EXPECT_EQ(askers.size(), 5u);
+  EXPECT_EQ(answered_at_once.load(), 5);
 }
 
 }  // namespace
