@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -282,11 +283,41 @@ std::vector<SearchCase> search_cases() {
     }
     cases.push_back(std::move(table));
   }
+  {
+    // Vectors enough for the first search to read the table in two halves at
+    // once, with the rows nearest to the query in both and at the cut between.
+    constexpr std::size_t ROWS = 6000;
+    const Vector query = random_vector(random, 384);
+    SearchCase large{"a table read in two halves", query, {}, {1, 30}, false};
+    for (std::size_t i = 0; i < ROWS; ++i) {
+      const bool near = i % 1000 == 0 || i == ROWS / 2 - 1 || i == ROWS / 2;
+      large.rows.push_back(near ? nudged(query, i % 384, static_cast<int>(i % 5) + 1) : random_vector(random, 384));
+    }
+    cases.push_back(std::move(large));
+  }
   return cases;
 }
 
-// Every case, screened with every kernel this CPU runs, returns the rows of the
-// exact ranking in its order, each with its exact distance, bit for bit.
+// How a search meets the table: with the cache of vectors left out, as the first
+// search of the table version (which keeps its vectors), as a later one.
+enum class CachePath { none, first, repeated };
+constexpr CachePath CACHE_PATHS[] = {CachePath::none, CachePath::first, CachePath::repeated};
+
+const char* cache_path_name(CachePath path) {
+  switch (path) {
+    case CachePath::none:
+      return "without the cache";
+    case CachePath::first:
+      return "first search";
+    case CachePath::repeated:
+      return "repeated search";
+  }
+  return "";
+}
+
+// Every case, screened with every kernel this CPU runs, with and without the
+// cache of vectors, returns the rows of the exact ranking in its order, each
+// with its exact distance, bit for bit.
 TEST(VectorScreen, SearchReturnsTheExactDoubleRankingWithEveryKernel) {
   core::ScratchDir scratch = core::ScratchDir::create("vector-screen-test-");
   VectorDatabase db = VectorDatabase::connect(scratch.path());
@@ -299,20 +330,30 @@ TEST(VectorScreen, SearchReturnsTheExactDoubleRankingWithEveryKernel) {
       testing::ScreenWidthForced forced(width);
       bool float_misordered = false;
       for (std::int64_t limit : search_case.limits) {
-        SCOPED_TRACE(std::string(search_case.what) + ", " + std::string(screen_width_name(width)) +
-                     ", limit " + std::to_string(limit));
         const std::vector<std::size_t> expected =
             ranking(search_case.rows, limit, [&](const Vector& row) { return exact_distance(search_case.query, row); });
         float_misordered = float_misordered || ranking(search_case.rows, limit, [&](const Vector& row) {
                                                  return float_distance(width, search_case.query, row);
                                                }) != expected;
-        const std::vector<Row> found = db.open_table(name).search(search_case.query, limit);
-        ASSERT_EQ(found.size(), expected.size());
-        for (std::size_t i = 0; i < found.size(); ++i) {
-          EXPECT_EQ(text_column(found[i], "id"), "r" + std::to_string(expected[i])) << i;
-          const double distance = std::get<double>(found[i].columns.back().second);
-          const double exact = exact_distance(search_case.query, search_case.rows[expected[i]]);
-          EXPECT_TRUE(same_double(distance, exact)) << i << ": " << distance << " != " << exact;
+        std::optional<testing::FreshVectorCache> cache;
+        for (CachePath path : CACHE_PATHS) {
+          SCOPED_TRACE(std::string(search_case.what) + ", " + std::string(screen_width_name(width)) + ", limit " +
+                       std::to_string(limit) + ", " + cache_path_name(path));
+          if (path == CachePath::none) cache.emplace(testing::VectorCacheLimits{.max_bytes = 0});
+          if (path == CachePath::first) cache.emplace();
+          const std::uint64_t hits = testing::vector_cache_stats().hits;
+          const std::vector<Row> found = db.open_table(name).search(search_case.query, limit);
+          if (limit > 0 && !search_case.rows.empty()) {
+            EXPECT_EQ(testing::vector_cache_stats().hits - hits, path == CachePath::repeated ? 1u : 0u);
+            EXPECT_EQ(testing::vector_cache_stats().tables, path == CachePath::none ? 0u : 1u);
+          }
+          ASSERT_EQ(found.size(), expected.size());
+          for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(text_column(found[i], "id"), "r" + std::to_string(expected[i])) << i;
+            const double distance = std::get<double>(found[i].columns.back().second);
+            const double exact = exact_distance(search_case.query, search_case.rows[expected[i]]);
+            EXPECT_TRUE(same_double(distance, exact)) << i << ": " << distance << " != " << exact;
+          }
         }
       }
       if (search_case.float_misorders) {

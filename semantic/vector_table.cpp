@@ -10,15 +10,22 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <map>
+#include <memory>
+#include <new>
+#include <optional>
 #include <queue>
+#include <system_error>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/fs.h"
+#include "core/kept_threads.h"
 #include "core/text.h"
 #include "semantic/testing.h"
+#include "semantic/vector_cache.h"
 #include "semantic/vector_screen.h"
 
 namespace kolvex::semantic {
@@ -72,6 +79,22 @@ core::RuntimeError damaged(std::string_view name, std::string_view what) {
 
 // The SQL name of the storage column at `position`.
 std::string storage_column(std::size_t position) { return "c" + std::to_string(position); }
+
+// Data files are never changed once renamed into place, which is what makes an
+// immutable read sound. Once open, the connection keeps reading this version
+// whatever later replaces or removes it.
+core::Connection open_data_file(const fs::path& data) {
+  core::Connection connection =
+      core::Connection::open(data, core::OpenOptions{.read_only = true, .immutable = true});
+  // Tables are read whole (search, to_rows), front to back: reading their large
+  // pages costs less than first touching a fresh mapping of the whole file.
+  connection.exec("PRAGMA mmap_size = 0");
+  return connection;
+}
+
+// Vectors of a table at least this large are read in two halves at once by the
+// first search of a table version (see VectorTable::read_and_keep).
+constexpr std::size_t PARALLEL_READ_MIN_BYTES = std::size_t{8} << 20;
 
 std::string vector_bytes(const Vector& vector) {
   return std::string(reinterpret_cast<const char*>(vector.data()), vector.size() * sizeof(float));
@@ -138,6 +161,212 @@ std::pair<double, double> dot_and_norm(const float* a, const float* b, std::size
   return {dot_sum, norm_sum};
 }
 
+// The `keep` rows nearest to a query among the rows offered, in the order of
+// (distance, stored position); a NaN distance sorts after every number, so the
+// order stays total and the result repeatable. Rows whose float screen puts
+// them beyond the worst row kept so far cannot be among the nearest (their exact
+// distance is larger); all others are scored exactly, so with the rows offered
+// in stored order the result is that of scoring every row.
+class NearestRows {
+ public:
+  NearestRows(const Vector& query, std::size_t keep)
+      : query_(query), query_norm_(norm_of(query)), screen_(query, query_norm_), keep_(keep), stored_(query.size()) {}
+
+  // A stored vector: float32 values at any alignment.
+  void offer(const char* stored, std::int64_t row_id) {
+    if (ruled_out(stored)) return;
+    if (!stored_.empty()) std::memcpy(stored_.data(), stored, stored_.size() * sizeof(float));
+    score(stored_.data(), row_id);
+  }
+
+  // A stored vector already in memory as floats.
+  void offer(const float* stored, std::int64_t row_id) {
+    if (ruled_out(reinterpret_cast<const char*>(stored))) return;
+    score(stored, row_id);
+  }
+
+  std::size_t dimensions() const noexcept { return query_.size(); }
+
+  // A NearestRows of the same query and count, for other rows of the table.
+  NearestRows empty_copy() const { return NearestRows(query_, keep_); }
+
+  // Takes in the rows kept by `other`, which was offered other rows.
+  void merge(NearestRows&& other) {
+    for (; !other.best_.empty(); other.best_.pop()) consider(other.best_.top());
+  }
+
+  // (row id, distance) of the rows kept, nearest first.
+  std::vector<std::pair<std::int64_t, double>> nearest_first() {
+    std::vector<std::pair<std::int64_t, double>> ordered(best_.size());
+    for (std::size_t i = ordered.size(); i-- > 0; best_.pop()) ordered[i] = {best_.top().row_id, best_.top().distance};
+    return ordered;
+  }
+
+ private:
+  struct Candidate {
+    double key;
+    double distance;
+    std::int64_t row_id;
+    bool operator<(const Candidate& other) const {
+      return key != other.key ? key < other.key : row_id < other.row_id;
+    }
+  };
+
+  static double norm_of(const Vector& query) {
+    double squared = 0.0;
+    for (float x : query) squared += static_cast<double>(x) * x;
+    return std::sqrt(squared);
+  }
+
+  bool ruled_out(const char* stored) const {
+    return best_.size() == keep_ && screen_.distance_floor(stored) > best_.top().key;
+  }
+
+  void score(const float* stored, std::int64_t row_id) {
+    auto [dot, norm] = dot_and_norm(query_.data(), stored, query_.size());
+    norm = std::sqrt(norm);
+    // A zero vector points nowhere: it is as far from everything as an orthogonal one.
+    double distance = (query_norm_ == 0.0 || norm == 0.0) ? 1.0 : 1.0 - dot / (query_norm_ * norm);
+    double key = std::isnan(distance) ? std::numeric_limits<double>::infinity() : distance;
+    consider(Candidate{key, distance, row_id});
+  }
+
+  void consider(const Candidate& candidate) {
+    if (best_.size() < keep_) {
+      best_.push(candidate);
+    } else if (candidate < best_.top()) {
+      best_.pop();
+      best_.push(candidate);
+    }
+  }
+
+  const Vector& query_;
+  const double query_norm_;
+  const VectorScreen screen_;
+  const std::size_t keep_;
+  std::priority_queue<Candidate> best_;  // the worst kept candidate on top
+  std::vector<float> stored_;            // an unaligned vector, copied for scoring
+};
+
+// The ids and vectors of the table's rows in stored order, of those that `where` selects.
+core::Statement scan_vectors(core::Connection& connection, std::size_t vector_index, std::string_view where) {
+  return connection.prepare("SELECT row_id, " + storage_column(vector_index) + " FROM rows " + std::string(where) +
+                            " ORDER BY row_id");
+}
+
+// The vector of the row `scan` stands on.
+const char* vector_bytes_of(core::Statement& scan, std::size_t dimensions, std::string_view table_name) {
+  const std::string_view bytes = scan.column_blob_view(1);
+  if (bytes.size() != dimensions * sizeof(float)) throw damaged(table_name, "vector of the wrong length");
+  return bytes.data();
+}
+
+// What the first search of a table version reads: the table's data file, its
+// connection, the pinned file and the position of the vector column.
+struct TableFile {
+  std::string_view name;
+  const fs::path& path;
+  core::Connection& connection;
+  const PinnedFile& file;
+  std::size_t vector_index;
+};
+
+// scan_vectors on a new connection to the table's pinned file; none when the
+// path names another file by now, or the file cannot be opened again.
+std::optional<core::Statement> scan_elsewhere(const TableFile& table, std::string_view where) {
+  try {
+    core::Connection connection = open_data_file(table.path);
+    core::Statement scan = scan_vectors(connection, table.vector_index, where);  // keeps the connection
+    if (table.file.is_at(table.path)) return scan;
+  } catch (const core::Error&) {
+  }
+  return std::nullopt;
+}
+
+// The first search of a table version: offers every row of the table to
+// `nearest` and keeps the vectors in `cache` when the rows are numbered 0 to
+// `rows` - 1 in stored order; false, having read nothing, when there is no
+// memory for them. A large table is read in two halves at once, each vector
+// also copied to its place: reading the table is most of a first search, and
+// the copies alone, of as many bytes as the vectors, would make it a good deal
+// slower than a search without the cache.
+bool read_and_keep(const TableFile& table, std::size_t rows, VectorCache& cache, VectorCache::Claim& claim,
+                   NearestRows& nearest) {
+  const std::size_t dimensions = nearest.dimensions();
+  std::shared_ptr<PackedVectors> packed;
+  try {
+    std::optional<PinnedFile> pinned = table.file.duplicate();
+    if (!pinned) return false;
+    packed = std::make_shared<PackedVectors>(*std::move(pinned), rows, dimensions);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+
+  // Every row that `scan` steps to is offered; the rows with ids in
+  // [first, first + count) fill their places, in stored order, and any other
+  // row (an id out of place) leaves the vectors incomplete: they are not kept.
+  std::atomic<bool> complete{true};
+  auto read_part = [&](core::Statement& scan, std::size_t first, std::size_t count, NearestRows& into) {
+    std::size_t next = first;
+    const std::size_t end = first + count;
+    while (scan.step()) {
+      const std::int64_t row_id = scan.column_int(0);
+      const char* bytes = vector_bytes_of(scan, dimensions, table.name);
+      if (next < end && row_id == static_cast<std::int64_t>(next)) {
+        float* place = packed->vector(next++);
+        if (dimensions > 0) std::memcpy(place, bytes, dimensions * sizeof(float));
+        into.offer(place, row_id);
+      } else {
+        complete.store(false, std::memory_order_relaxed);
+        into.offer(bytes, row_id);
+      }
+    }
+    if (next != end) complete.store(false, std::memory_order_relaxed);
+  };
+
+  if (PackedVectors::bytes_for(rows, dimensions) < PARALLEL_READ_MIN_BYTES) {
+    core::Statement scan = scan_vectors(table.connection, table.vector_index, "");
+    read_part(scan, 0, rows, nearest);
+  } else {
+    const std::size_t middle = rows / 2;
+    core::Statement lower = scan_vectors(table.connection, table.vector_index, "WHERE row_id < ?1");
+    lower.bind(1, static_cast<std::int64_t>(middle));
+    // The upper half on a connection of its own to the same file, read by a
+    // kept thread; by this one when there is none.
+    std::optional<core::Statement> upper = scan_elsewhere(table, "WHERE row_id >= ?1");
+    if (upper) upper->bind(1, static_cast<std::int64_t>(middle));
+    NearestRows upper_nearest = nearest.empty_copy();
+    std::exception_ptr upper_error;
+    {
+      core::TaskGroup helper;  // waits for the helper before what it uses goes
+      bool started = false;
+      if (upper) {
+        try {
+          helper.start([&] {
+            try {
+              read_part(*upper, middle, rows - middle, upper_nearest);
+            } catch (...) {
+              upper_error = std::current_exception();
+            }
+          });
+          started = true;
+        } catch (const std::system_error&) {
+        }
+      }
+      read_part(lower, 0, middle, nearest);
+      if (!started) {
+        core::Statement rest = scan_vectors(table.connection, table.vector_index, "WHERE row_id >= ?1");
+        rest.bind(1, static_cast<std::int64_t>(middle));
+        read_part(rest, middle, rows - middle, upper_nearest);
+      }
+    }
+    if (upper_error) std::rethrow_exception(upper_error);
+    nearest.merge(std::move(upper_nearest));
+  }
+  if (complete.load()) cache.store(std::move(claim), std::move(packed));
+  return true;
+}
+
 }  // namespace
 
 void bind_vector_store() {
@@ -150,8 +379,17 @@ void set_vector_store_missing(bool missing) { vector_store_missing.store(missing
 
 // --- VectorTable ---
 
-VectorTable::VectorTable(std::string name, core::Connection connection, std::vector<Column> columns)
-    : name_(std::move(name)), connection_(std::move(connection)), columns_(std::move(columns)) {}
+VectorTable::VectorTable(std::string name, fs::path data_path, core::Connection connection, std::vector<Column> columns,
+                         std::optional<PinnedFile> file)
+    : name_(std::move(name)),
+      data_path_(std::move(data_path)),
+      connection_(std::move(connection)),
+      columns_(std::move(columns)),
+      file_(std::move(file)) {}
+
+VectorTable::VectorTable(VectorTable&&) noexcept = default;
+VectorTable& VectorTable::operator=(VectorTable&&) noexcept = default;
+VectorTable::~VectorTable() = default;
 
 std::vector<std::string> VectorTable::column_names() const {
   std::vector<std::string> names;
@@ -228,62 +466,49 @@ std::vector<Row> VectorTable::search(const Vector& query, std::int64_t limit) {
   }
   if (limit < 1) return {};
 
-  double query_norm = 0.0;
-  for (float x : query) query_norm += static_cast<double>(x) * x;
-  query_norm = std::sqrt(query_norm);
-
-  // Candidates ordered by (distance, stored position); a NaN distance sorts
-  // after every number, so the order stays total and the result repeatable.
-  struct Candidate {
-    double key;
-    double distance;
-    std::int64_t row_id;
-    bool operator<(const Candidate& other) const {
-      return key != other.key ? key < other.key : row_id < other.row_id;
-    }
-  };
-  std::priority_queue<Candidate> best;  // the worst kept candidate on top
   const auto keep = static_cast<std::size_t>(limit);
-
-  // Rows whose float screen puts them beyond the worst row kept so far cannot
-  // be among the nearest (their exact distance is larger); all others are scored
-  // exactly, in stored order, so the result is that of scoring every row.
-  const VectorScreen screen(query, query_norm);
-  core::Statement scan =
-      connection_.prepare("SELECT row_id, " + storage_column(vector_index) + " FROM rows ORDER BY row_id");
-  std::vector<float> stored(dimensions);
-  while (scan.step()) {
-    std::int64_t row_id = scan.column_int(0);
-    std::string_view bytes = scan.column_blob_view(1);
-    if (bytes.size() != dimensions * sizeof(float)) throw damaged(name_, "vector of the wrong length");
-    if (best.size() == keep && screen.distance_floor(bytes.data()) > best.top().key) continue;
-    if (dimensions > 0) std::memcpy(stored.data(), bytes.data(), bytes.size());
-    auto [dot, norm] = dot_and_norm(query.data(), stored.data(), dimensions);
-    norm = std::sqrt(norm);
-    // A zero vector points nowhere: it is as far from everything as an orthogonal one.
-    double distance = (query_norm == 0.0 || norm == 0.0) ? 1.0 : 1.0 - dot / (query_norm * norm);
-    double key = std::isnan(distance) ? std::numeric_limits<double>::infinity() : distance;
-    Candidate candidate{key, distance, row_id};
-    if (best.size() < keep) {
-      best.push(candidate);
-    } else if (candidate < best.top()) {
-      best.pop();
-      best.push(candidate);
+  const std::shared_ptr<VectorCache> cache = vector_cache();
+  // A table dropped or replaced since it was opened is read as it is: its file
+  // will not be opened again, so its vectors are not worth keeping.
+  if (file_ && file_->is_linked()) {
+    PackedVectorsPtr packed = cache->find(*file_);
+    if (!packed) {
+      const std::size_t rows = row_bound();
+      std::optional<VectorCache::Claim> claim = cache->claim(*file_, rows, dimensions);
+      // Another search may have stored the entry between the two calls.
+      if (claim && (packed = cache->find(*file_))) claim.reset();
+      if (claim) {
+        NearestRows nearest(query, keep);
+        const TableFile table{name_, data_path_, connection_, *file_, vector_index};
+        if (read_and_keep(table, rows, *cache, *claim, nearest)) return rows_of(nearest.nearest_first());
+      }
+    }
+    if (packed) {
+      NearestRows nearest(query, keep);
+      for (std::size_t r = 0; r < packed->rows(); ++r) {
+        nearest.offer(packed->vector(r), static_cast<std::int64_t>(r));
+      }
+      return rows_of(nearest.nearest_first());
     }
   }
+  NearestRows nearest(query, keep);
+  core::Statement scan = scan_vectors(connection_, vector_index, "");
+  while (scan.step()) nearest.offer(vector_bytes_of(scan, dimensions, name_), scan.column_int(0));
+  return rows_of(nearest.nearest_first());
+}
 
-  std::vector<Candidate> ordered;
-  ordered.reserve(best.size());
-  while (!best.empty()) {
-    ordered.push_back(best.top());
-    best.pop();
-  }
+std::size_t VectorTable::row_bound() {
+  const std::optional<std::int64_t> last = connection_.query_int("SELECT max(row_id) FROM rows");
+  return last && *last >= 0 ? static_cast<std::size_t>(*last) + 1 : 0;
+}
+
+std::vector<Row> VectorTable::rows_of(const std::vector<std::pair<std::int64_t, double>>& hits) {
   std::vector<Row> rows;
-  rows.reserve(ordered.size());
-  for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) {
-    std::vector<Row> found = read_rows("WHERE row_id = ?1", it->row_id);
+  rows.reserve(hits.size());
+  for (const auto& [row_id, distance] : hits) {
+    std::vector<Row> found = read_rows("WHERE row_id = ?1", row_id);
     if (found.size() != 1) throw damaged(name_, "row vanished during search");
-    found.front().columns.emplace_back(std::string(DISTANCE_COLUMN), it->distance);
+    found.front().columns.emplace_back(std::string(DISTANCE_COLUMN), distance);
     rows.push_back(std::move(found.front()));
   }
   return rows;
@@ -312,13 +537,15 @@ VectorTable VectorDatabase::open_table(std::string_view name) const {
     throw core::os_error(errno, data);
   };
   core::Connection connection;
+  std::optional<PinnedFile> file;
   for (int attempt = 1;; ++attempt) {
     if (!data_exists()) throw table_not_found(name);
+    // Held open from before the connection opens until the table is closed, so
+    // that the file the connection reads can be told (below) and the key of its
+    // identity names no other file meanwhile.
+    file = PinnedFile::open(data);
     try {
-      // Data files are never changed once renamed into place, which is what
-      // makes an immutable read sound. Once open, the connection keeps reading
-      // this version whatever later replaces or removes it.
-      connection = core::Connection::open(data, core::OpenOptions{.read_only = true, .immutable = true});
+      connection = open_data_file(data);
       break;
     } catch (const core::SqliteError& error) {
       // The file was dropped between the check and the open (and maybe a new
@@ -330,9 +557,6 @@ VectorTable VectorDatabase::open_table(std::string_view name) const {
     }
   }
 
-  // Tables are read whole (search, to_rows), front to back: reading their large
-  // pages costs less than first touching a fresh mapping of the whole file.
-  connection.exec("PRAGMA mmap_size = 0");
   std::vector<VectorTable::Column> columns;
   if (connection.query_int("PRAGMA user_version").value_or(0) != FORMAT_VERSION) {
     throw damaged(name, "unknown data file format");
@@ -355,7 +579,12 @@ VectorTable VectorDatabase::open_table(std::string_view name) const {
     }
     columns.push_back(std::move(column));
   }
-  return VectorTable(std::string(name), std::move(connection), std::move(columns));
+  // The path named the pinned file before the connection opened and names it
+  // now, after the connection has read the file: that was the file it opened,
+  // since a data file is never renamed into place twice. Otherwise a writer
+  // came between, and the table is searched without the cache.
+  if (file && !file->is_at(data)) file.reset();
+  return VectorTable(std::string(name), data, std::move(connection), std::move(columns), std::move(file));
 }
 
 void VectorDatabase::create_table(std::string_view name, const std::vector<Row>& rows) const {

@@ -16,9 +16,16 @@
 // Returned rows carry the distance as a last extra column "_distance". A float
 // screen with SIMD passes over the rows that cannot be among the nearest
 // (semantic/vector_screen.h); it changes neither the rows nor their distances.
+// The first search of a table version keeps the table's vectors in a
+// process-wide cache (semantic/vector_cache.h), reading a large table in two
+// halves at once (on a kept thread and a second connection), and later
+// searches of that version, from any VectorTable, scan them in memory with the
+// same result. A VectorTable holds its data file open besides its connection,
+// which tells the cache which file the table reads.
 //
 // Thread-safety: a VectorDatabase is a path and may be used from any thread; a
-// VectorTable is one open version of a table, used by one thread at a time.
+// VectorTable is one open version of a table, used by one thread at a time;
+// tables of any thread may be searched at once.
 // Readers in any thread or process may run while one writer replaces a table;
 // two writers of one table at once are not supported (the later rename wins,
 // and an earlier writer may fail).
@@ -26,13 +33,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
 #include "core/sqlite.h"
 #include "semantic/row.h"
+#include "semantic/vector_cache.h"
 
 namespace kolvex::semantic {
 
@@ -55,6 +65,10 @@ inline constexpr std::string_view VECTOR_COLUMN = "vector";
 // One version of one table, open for reading.
 class VectorTable {
  public:
+  VectorTable(VectorTable&&) noexcept;
+  VectorTable& operator=(VectorTable&&) noexcept;
+  ~VectorTable();
+
   const std::string& name() const noexcept { return name_; }
   // Column names in table order (empty for a table created without rows).
   std::vector<std::string> column_names() const;
@@ -77,13 +91,21 @@ class VectorTable {
     Kind kind;
     std::int64_t dimensions;  // vector columns only
   };
-  VectorTable(std::string name, core::Connection connection, std::vector<Column> columns);
+  VectorTable(std::string name, std::filesystem::path data_path, core::Connection connection,
+              std::vector<Column> columns, std::optional<PinnedFile> file);
   std::vector<Row> read_rows(std::string_view tail_sql, std::int64_t bound);
   Row row_from(core::Statement& statement);
+  // One more than the largest row id: room for every row.
+  std::size_t row_bound();
+  // The rows of (row id, distance) hits, each ending with its distance.
+  std::vector<Row> rows_of(const std::vector<std::pair<std::int64_t, double>>& hits);
 
   std::string name_;
+  std::filesystem::path data_path_;
   core::Connection connection_;
   std::vector<Column> columns_;
+  // The data file the connection reads, when it could be told.
+  std::optional<PinnedFile> file_;
 };
 
 // A directory of tables.
