@@ -69,7 +69,10 @@ std::optional<PinnedFile> PinnedFile::duplicate() const {
 // --- PackedVectors ---
 
 std::size_t PackedVectors::bytes_for(std::size_t rows, std::size_t dimensions) {
-  const std::optional<std::size_t> floats = product(rows, dimensions);
+  // The vectors, then a norm for each.
+  const std::optional<std::size_t> floats = dimensions < std::numeric_limits<std::size_t>::max()
+                                                ? product(rows, dimensions + 1)
+                                                : std::nullopt;
   const std::optional<std::size_t> bytes = floats ? product(*floats, sizeof(float)) : std::nullopt;
   return bytes.value_or(std::numeric_limits<std::size_t>::max());
 }
@@ -97,6 +100,7 @@ PackedVectors::PackedVectors(PinnedFile file, std::size_t rows, std::size_t dime
     start = aligned;
   }
   data_ = reinterpret_cast<float*>(start);
+  norms_ = data_ + rows * dimensions;
 }
 
 PackedVectors::~PackedVectors() {

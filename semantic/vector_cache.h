@@ -12,8 +12,8 @@
 // entry of an earlier version.
 //
 // An entry holds the rows' vectors as packed float32, side by side in stored
-// order, aligned for the SIMD screen; search fetches the other columns of the
-// rows it returns from the data file. The first search of a table version
+// order, aligned for the SIMD screen, with their squared norms; search fetches
+// the other columns of the rows it returns from the data file. The first search of a table version
 // builds its entry while it reads the rows. A search reads the rows as if there
 // were no cache when it misses while another search builds the same entry, when
 // its table is larger than the cache may hold, when its table was dropped or
@@ -75,11 +75,13 @@ class PinnedFile {
 
 // The vectors of one table version with the file they came from: the vector of
 // the row with id i at position i (a data file numbers its rows 0, 1, 2, ... in
-// stored order).
+// stored order), and its squared norm as the float screen sums it
+// (semantic/vector_screen.h), so that a search sums only dot products.
 class PackedVectors {
  public:
-  // Memory for `rows` vectors of `dimensions` floats, to be filled through
-  // vector(); throws std::bad_alloc when there is none.
+  // Memory for `rows` vectors of `dimensions` floats and their norms, to be
+  // filled through vector() and squared_norm(); throws std::bad_alloc when there
+  // is none.
   PackedVectors(PinnedFile file, std::size_t rows, std::size_t dimensions);
   ~PackedVectors();
   PackedVectors(const PackedVectors&) = delete;
@@ -95,6 +97,8 @@ class PackedVectors {
   // multiple of 16.
   const float* vector(std::size_t row) const noexcept { return data_ + row * dimensions_; }
   float* vector(std::size_t row) noexcept { return data_ + row * dimensions_; }
+  float squared_norm(std::size_t row) const noexcept { return norms_[row]; }
+  float& squared_norm(std::size_t row) noexcept { return norms_[row]; }
   std::size_t bytes() const noexcept { return bytes_for(rows_, dimensions_); }
   const PinnedFile& file() const noexcept { return file_; }
 
@@ -104,7 +108,8 @@ class PackedVectors {
   std::size_t dimensions_;
   void* mapping_ = nullptr;
   std::size_t mapped_ = 0;  // bytes of the mapping
-  float* data_ = nullptr;
+  float* data_ = nullptr;   // the vectors
+  float* norms_ = nullptr;  // after them
 };
 
 using PackedVectorsPtr = std::shared_ptr<const PackedVectors>;

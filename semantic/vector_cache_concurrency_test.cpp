@@ -62,7 +62,7 @@ class VectorCacheConcurrencyTest : public ::testing::Test {
   bool answers_right(const Table& table) { return db.open_table(table.name).search(table.query, 10) == table.expected; }
 };
 
-// Large enough to be read in two halves by the first search.
+// Large enough to be read in two parts by the first search.
 constexpr std::size_t LARGE_ROWS = 5600;
 constexpr std::size_t LARGE_DIMENSIONS = 384;
 
@@ -70,7 +70,8 @@ TEST_F(VectorCacheConcurrencyTest, ThreadsSearchingOneTableKeepItsVectorsOnce) {
   const Table table = make_table("large", LARGE_ROWS, LARGE_DIMENSIONS);
   testing::FreshVectorCache cache;
   const testkit::RoundCounts counts = testkit::run_concurrent_rounds(
-      {.threads = THREADS, .rounds = ROUNDS, .items = 1}, [&](const testkit::RoundStep&) { return answers_right(table); });
+      {.threads = THREADS, .rounds = ROUNDS, .items = 1},
+      [&](const testkit::RoundStep&) { return answers_right(table); });
   EXPECT_EQ(counts.wrong, 0);
   EXPECT_EQ(counts.failed, 0);
   const VectorCache::Stats stats = testing::vector_cache_stats();
@@ -82,7 +83,8 @@ TEST_F(VectorCacheConcurrencyTest, ThreadsSearchingSeveralTablesUnderATightBound
   std::vector<Table> tables = {make_table("large", LARGE_ROWS, LARGE_DIMENSIONS)};
   for (std::size_t i = 0; i < 5; ++i) tables.push_back(make_table("small" + std::to_string(i), 40 + 30 * i, 8 + 5 * i));
   // Room for the large table and about one small one, or for all small ones.
-  const std::size_t bound = LARGE_ROWS * LARGE_DIMENSIONS * sizeof(float) + 200 * 28 * sizeof(float);
+  const std::size_t bound =
+      PackedVectors::bytes_for(LARGE_ROWS, LARGE_DIMENSIONS) + PackedVectors::bytes_for(200, 28);
   testing::FreshVectorCache cache({.max_bytes = bound});
   const testkit::RoundCounts counts = testkit::run_concurrent_rounds(
       {.threads = THREADS, .rounds = ROUNDS, .items = tables.size(), .stride = 2},

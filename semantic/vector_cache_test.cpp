@@ -107,7 +107,7 @@ TEST_F(VectorCacheTest, LaterSearchesOfATableVersionAnswerFromTheVectorsTheFirst
   testing::FreshVectorCache cache;
   VectorTable table = db.open_table("t");
   EXPECT_EQ(table.search(first_query, 5), first_expected);
-  const std::size_t bytes = 40 * 16 * sizeof(float);
+  const std::size_t bytes = PackedVectors::bytes_for(40, 16);
   EXPECT_COUNTS((Stats{.tables = 1, .bytes = bytes, .hits = 0, .builds = 1}));
   EXPECT_EQ(table.search(second_query, 7), second_expected);
   EXPECT_EQ(db.open_table("t").search(first_query, 5), first_expected);  // another opening of the same version
@@ -195,7 +195,7 @@ TEST_F(VectorCacheTest, ADroppedTablesVectorsAndFileAreReleasedByTheNextSearchTh
   EXPECT_EQ(descriptors_of_removed(dropped), 1);  // the cache's entry
   EXPECT_EQ(testing::vector_cache_stats().tables, 1u);
   EXPECT_EQ(db.open_table("u").search(query, 4), expected_u);
-  EXPECT_COUNTS((Stats{.tables = 1, .bytes = 20 * 8 * sizeof(float), .hits = 0, .builds = 2}));
+  EXPECT_COUNTS((Stats{.tables = 1, .bytes = PackedVectors::bytes_for(20, 8), .hits = 0, .builds = 2}));
   EXPECT_EQ(descriptors_of_removed(dropped), 0);
 }
 
@@ -208,7 +208,7 @@ TEST_F(VectorCacheTest, TheLeastRecentlyUsedTablesAreEvictedToStayWithinEitherBo
     db.create_table(name, random_rows(random, 25, 12));
     expected[name] = uncached_search(db, name, query, 3);
   }
-  const std::size_t bytes = 25 * 12 * sizeof(float);
+  const std::size_t bytes = PackedVectors::bytes_for(25, 12);
   struct Case {
     const char* what;
     testing::VectorCacheLimits limits;
@@ -243,7 +243,7 @@ TEST_F(VectorCacheTest, ATableLargerThanTheBoundIsSearchedWithoutKeepingIt) {
   db.create_table("t", random_rows(random, 50, 10));
   const Vector query = random_vector(random, 10);
   const std::vector<Row> expected = uncached_search(db, "t", query, 6);
-  const std::size_t bytes = 50 * 10 * sizeof(float);
+  const std::size_t bytes = PackedVectors::bytes_for(50, 10);
   for (std::size_t bound : {bytes - 1, bytes}) {
     SCOPED_TRACE("bound " + std::to_string(bound));
     testing::FreshVectorCache cache({.max_bytes = bound});
@@ -256,7 +256,7 @@ TEST_F(VectorCacheTest, ATableLargerThanTheBoundIsSearchedWithoutKeepingIt) {
 
 // A data file whose rows are not numbered 0, 1, 2, ... in stored order (not
 // one this store writes) is still searched right, and its vectors are not kept.
-// The large table is read in two halves by its first search.
+// The large table is read in three parts by its first search.
 TEST_F(VectorCacheTest, ATableWhoseRowIdsAreOutOfPlaceIsSearchedRightAndNotKept) {
   struct Shape {
     std::size_t rows;
@@ -268,10 +268,11 @@ TEST_F(VectorCacheTest, ATableWhoseRowIdsAreOutOfPlaceIsSearchedRightAndNotKept)
   };
   const std::vector<Change> changes = {
       {"the first row missing", "DELETE FROM rows WHERE row_id = 0"},
-      {"a row missing from the first half", "DELETE FROM rows WHERE row_id = 3"},
-      {"a row missing from the second half", "DELETE FROM rows WHERE row_id = (SELECT max(row_id) FROM rows) - 3"},
+      {"a row missing from the first part", "DELETE FROM rows WHERE row_id = 3"},
+      {"a row missing from the middle", "DELETE FROM rows WHERE row_id = (SELECT max(row_id) FROM rows) / 2"},
+      {"a row missing from the end", "DELETE FROM rows WHERE row_id = (SELECT max(row_id) FROM rows) - 3"},
   };
-  for (const Shape shape : {Shape{60, 8}, Shape{5800, 384}}) {
+  for (const Shape shape : {Shape{60, 8}, Shape{8500, 384}}) {
     std::vector<Row> rows = random_rows(random, shape.rows, shape.dimensions);
     const Vector query = random_vector(random, shape.dimensions);
     for (const Change& change : changes) {

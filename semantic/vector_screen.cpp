@@ -41,17 +41,22 @@ float load(const char* stored, std::size_t d) {
   return x;
 }
 
+// Each kernel sums the dot product (DOT), the squared norm (NORM) or both, the
+// same way whichever it sums: a sum alone equals that sum of the pair, bit for bit.
+
 // The dimensions past the last whole SIMD block, one at a time.
+template <bool DOT, bool NORM>
 void add_tail(const float* query, const char* stored, std::size_t from, std::size_t n, ScreenSums& sums) {
   for (std::size_t d = from; d < n; ++d) {
     const float x = load(stored, d);
-    sums.dot += query[d] * x;
-    sums.norm += x * x;
+    if constexpr (DOT) sums.dot += query[d] * x;
+    if constexpr (NORM) sums.norm += x * x;
   }
 }
 
 // Sixteen independent lanes that the compiler turns into vector instructions of
 // whatever target the library is built for.
+template <bool DOT, bool NORM>
 ScreenSums sums_portable(const float* query, const char* stored, std::size_t n) {
   constexpr std::size_t LANES = 16;
   float dot[LANES] = {};
@@ -61,16 +66,16 @@ ScreenSums sums_portable(const float* query, const char* stored, std::size_t n) 
     float x[LANES];
     std::memcpy(x, stored + d * sizeof(float), sizeof x);
     for (std::size_t lane = 0; lane < LANES; ++lane) {
-      dot[lane] += query[d + lane] * x[lane];
-      norm[lane] += x[lane] * x[lane];
+      if constexpr (DOT) dot[lane] += query[d + lane] * x[lane];
+      if constexpr (NORM) norm[lane] += x[lane] * x[lane];
     }
   }
   ScreenSums sums{0.0f, 0.0f};
   for (std::size_t lane = 0; lane < LANES; ++lane) {
-    sums.dot += dot[lane];
-    sums.norm += norm[lane];
+    if constexpr (DOT) sums.dot += dot[lane];
+    if constexpr (NORM) sums.norm += norm[lane];
   }
-  add_tail(query, stored, d, n, sums);
+  add_tail<DOT, NORM>(query, stored, d, n, sums);
   return sums;
 }
 
@@ -84,6 +89,7 @@ __attribute__((target("avx2,fma"))) float horizontal_sum(__m256 v) {
 }
 
 // Four accumulators of each sum keep both FMA units busy.
+template <bool DOT, bool NORM>
 __attribute__((target("avx2,fma"))) ScreenSums sums_avx2(const float* query, const char* stored,
                                                          std::size_t n) {
   constexpr std::size_t STEP = 8;
@@ -96,25 +102,30 @@ __attribute__((target("avx2,fma"))) ScreenSums sums_avx2(const float* query, con
     const __m256 x1 = _mm256_loadu_ps(s + d + STEP);
     const __m256 x2 = _mm256_loadu_ps(s + d + 2 * STEP);
     const __m256 x3 = _mm256_loadu_ps(s + d + 3 * STEP);
-    dot0 = _mm256_fmadd_ps(_mm256_loadu_ps(query + d), x0, dot0);
-    dot1 = _mm256_fmadd_ps(_mm256_loadu_ps(query + d + STEP), x1, dot1);
-    dot2 = _mm256_fmadd_ps(_mm256_loadu_ps(query + d + 2 * STEP), x2, dot2);
-    dot3 = _mm256_fmadd_ps(_mm256_loadu_ps(query + d + 3 * STEP), x3, dot3);
-    norm0 = _mm256_fmadd_ps(x0, x0, norm0);
-    norm1 = _mm256_fmadd_ps(x1, x1, norm1);
-    norm2 = _mm256_fmadd_ps(x2, x2, norm2);
-    norm3 = _mm256_fmadd_ps(x3, x3, norm3);
+    if constexpr (DOT) {
+      dot0 = _mm256_fmadd_ps(_mm256_loadu_ps(query + d), x0, dot0);
+      dot1 = _mm256_fmadd_ps(_mm256_loadu_ps(query + d + STEP), x1, dot1);
+      dot2 = _mm256_fmadd_ps(_mm256_loadu_ps(query + d + 2 * STEP), x2, dot2);
+      dot3 = _mm256_fmadd_ps(_mm256_loadu_ps(query + d + 3 * STEP), x3, dot3);
+    }
+    if constexpr (NORM) {
+      norm0 = _mm256_fmadd_ps(x0, x0, norm0);
+      norm1 = _mm256_fmadd_ps(x1, x1, norm1);
+      norm2 = _mm256_fmadd_ps(x2, x2, norm2);
+      norm3 = _mm256_fmadd_ps(x3, x3, norm3);
+    }
   }
   for (; d + STEP <= n; d += STEP) {
     const __m256 x = _mm256_loadu_ps(s + d);
-    dot0 = _mm256_fmadd_ps(_mm256_loadu_ps(query + d), x, dot0);
-    norm0 = _mm256_fmadd_ps(x, x, norm0);
+    if constexpr (DOT) dot0 = _mm256_fmadd_ps(_mm256_loadu_ps(query + d), x, dot0);
+    if constexpr (NORM) norm0 = _mm256_fmadd_ps(x, x, norm0);
   }
-  ScreenSums sums{
-      horizontal_sum(_mm256_add_ps(_mm256_add_ps(dot0, dot1), _mm256_add_ps(dot2, dot3))),
-      horizontal_sum(_mm256_add_ps(_mm256_add_ps(norm0, norm1), _mm256_add_ps(norm2, norm3))),
-  };
-  add_tail(query, stored, d, n, sums);
+  ScreenSums sums{0.0f, 0.0f};
+  if constexpr (DOT) sums.dot = horizontal_sum(_mm256_add_ps(_mm256_add_ps(dot0, dot1), _mm256_add_ps(dot2, dot3)));
+  if constexpr (NORM) {
+    sums.norm = horizontal_sum(_mm256_add_ps(_mm256_add_ps(norm0, norm1), _mm256_add_ps(norm2, norm3)));
+  }
+  add_tail<DOT, NORM>(query, stored, d, n, sums);
   return sums;
 }
 
@@ -129,6 +140,7 @@ __attribute__((target("avx512f"))) float horizontal_sum(__m512 v) {
   return _mm512_cvtss_f32(v);
 }
 
+template <bool DOT, bool NORM>
 __attribute__((target("avx512f"))) ScreenSums sums_avx512(const float* query, const char* stored,
                                                           std::size_t n) {
   constexpr std::size_t STEP = 16;
@@ -141,29 +153,48 @@ __attribute__((target("avx512f"))) ScreenSums sums_avx512(const float* query, co
     const __m512 x1 = _mm512_loadu_ps(s + d + STEP);
     const __m512 x2 = _mm512_loadu_ps(s + d + 2 * STEP);
     const __m512 x3 = _mm512_loadu_ps(s + d + 3 * STEP);
-    dot0 = _mm512_fmadd_ps(_mm512_loadu_ps(query + d), x0, dot0);
-    dot1 = _mm512_fmadd_ps(_mm512_loadu_ps(query + d + STEP), x1, dot1);
-    dot2 = _mm512_fmadd_ps(_mm512_loadu_ps(query + d + 2 * STEP), x2, dot2);
-    dot3 = _mm512_fmadd_ps(_mm512_loadu_ps(query + d + 3 * STEP), x3, dot3);
-    norm0 = _mm512_fmadd_ps(x0, x0, norm0);
-    norm1 = _mm512_fmadd_ps(x1, x1, norm1);
-    norm2 = _mm512_fmadd_ps(x2, x2, norm2);
-    norm3 = _mm512_fmadd_ps(x3, x3, norm3);
+    if constexpr (DOT) {
+      dot0 = _mm512_fmadd_ps(_mm512_loadu_ps(query + d), x0, dot0);
+      dot1 = _mm512_fmadd_ps(_mm512_loadu_ps(query + d + STEP), x1, dot1);
+      dot2 = _mm512_fmadd_ps(_mm512_loadu_ps(query + d + 2 * STEP), x2, dot2);
+      dot3 = _mm512_fmadd_ps(_mm512_loadu_ps(query + d + 3 * STEP), x3, dot3);
+    }
+    if constexpr (NORM) {
+      norm0 = _mm512_fmadd_ps(x0, x0, norm0);
+      norm1 = _mm512_fmadd_ps(x1, x1, norm1);
+      norm2 = _mm512_fmadd_ps(x2, x2, norm2);
+      norm3 = _mm512_fmadd_ps(x3, x3, norm3);
+    }
   }
   for (; d + STEP <= n; d += STEP) {
     const __m512 x = _mm512_loadu_ps(s + d);
-    dot0 = _mm512_fmadd_ps(_mm512_loadu_ps(query + d), x, dot0);
-    norm0 = _mm512_fmadd_ps(x, x, norm0);
+    if constexpr (DOT) dot0 = _mm512_fmadd_ps(_mm512_loadu_ps(query + d), x, dot0);
+    if constexpr (NORM) norm0 = _mm512_fmadd_ps(x, x, norm0);
   }
-  ScreenSums sums{
-      horizontal_sum(_mm512_add_ps(_mm512_add_ps(dot0, dot1), _mm512_add_ps(dot2, dot3))),
-      horizontal_sum(_mm512_add_ps(_mm512_add_ps(norm0, norm1), _mm512_add_ps(norm2, norm3))),
-  };
-  add_tail(query, stored, d, n, sums);
+  ScreenSums sums{0.0f, 0.0f};
+  if constexpr (DOT) sums.dot = horizontal_sum(_mm512_add_ps(_mm512_add_ps(dot0, dot1), _mm512_add_ps(dot2, dot3)));
+  if constexpr (NORM) {
+    sums.norm = horizontal_sum(_mm512_add_ps(_mm512_add_ps(norm0, norm1), _mm512_add_ps(norm2, norm3)));
+  }
+  add_tail<DOT, NORM>(query, stored, d, n, sums);
   return sums;
 }
 
 #endif  // KOLVEX_SCREEN_X86
+
+template <bool DOT, bool NORM>
+ScreenSums sums_of(ScreenWidth width, const float* query, const char* stored, std::size_t dimensions) {
+  switch (width) {
+#ifdef KOLVEX_SCREEN_X86
+    case ScreenWidth::avx512:
+      return sums_avx512<DOT, NORM>(query, stored, dimensions);
+    case ScreenWidth::avx2:
+      return sums_avx2<DOT, NORM>(query, stored, dimensions);
+#endif
+    default:
+      return sums_portable<DOT, NORM>(query, stored, dimensions);
+  }
+}
 
 bool runs(ScreenWidth width) {
 #ifdef KOLVEX_SCREEN_X86
@@ -216,16 +247,15 @@ std::vector<ScreenWidth> runnable_screen_widths() {
 }
 
 ScreenSums screen_sums(ScreenWidth width, const float* query, const char* stored, std::size_t dimensions) {
-  switch (width) {
-#ifdef KOLVEX_SCREEN_X86
-    case ScreenWidth::avx512:
-      return sums_avx512(query, stored, dimensions);
-    case ScreenWidth::avx2:
-      return sums_avx2(query, stored, dimensions);
-#endif
-    default:
-      return sums_portable(query, stored, dimensions);
-  }
+  return sums_of<true, true>(width, query, stored, dimensions);
+}
+
+float screen_dot(ScreenWidth width, const float* query, const char* stored, std::size_t dimensions) {
+  return sums_of<true, false>(width, query, stored, dimensions).dot;
+}
+
+float screen_norm(ScreenWidth width, const char* stored, std::size_t dimensions) {
+  return sums_of<false, true>(width, nullptr, stored, dimensions).norm;
 }
 
 double screen_sum_error(std::size_t terms) { return sum_error(terms, FLOAT_ROUNDOFF); }
@@ -262,9 +292,19 @@ VectorScreen::VectorScreen(const Vector& query, double query_norm)
 }
 
 double VectorScreen::distance_floor(const char* stored) const {
-  constexpr double UNBOUNDED = -std::numeric_limits<double>::infinity();
   if (!usable_) return UNBOUNDED;
   const ScreenSums sums = screen_sums(width_, query_.data(), stored, query_.size());
+  return floor_of(sums);
+}
+
+float VectorScreen::squared_norm(const char* stored) const { return screen_norm(width_, stored, query_.size()); }
+
+double VectorScreen::distance_floor(const char* stored, float squared_norm) const {
+  if (!usable_ || !(squared_norm >= MIN_SCREENED_NORM && squared_norm <= MAX_SCREENED_NORM)) return UNBOUNDED;
+  return floor_of(ScreenSums{screen_dot(width_, query_.data(), stored, query_.size()), squared_norm});
+}
+
+double VectorScreen::floor_of(const ScreenSums& sums) const {
   if (!(sums.norm >= MIN_SCREENED_NORM && sums.norm <= MAX_SCREENED_NORM)) return UNBOUNDED;
   const double cosine =
       static_cast<double>(sums.dot) / (query_norm_ * std::sqrt(static_cast<double>(sums.norm)));

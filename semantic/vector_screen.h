@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct ScreenSums {
 // of the exact sum, unless a term or a partial sum leaves the range of normal
 // floats.
 ScreenSums screen_sums(ScreenWidth width, const float* query, const char* stored, std::size_t dimensions);
+// One of the sums alone, equal to that sum of screen_sums with the same kernel.
+float screen_dot(ScreenWidth width, const float* query, const char* stored, std::size_t dimensions);
+float screen_norm(ScreenWidth width, const char* stored, std::size_t dimensions);
 
 // The relative error bound of a single-precision sum of `terms` products, in any
 // order, with or without fused multiply-add: terms * u / (1 - terms * u), u = 2^-24.
@@ -66,7 +70,17 @@ class VectorScreen {
   // dimension too large for the bound.
   double distance_floor(const char* stored) const;
 
+  // The stored vector's squared norm summed in single precision, kept with the
+  // vector so that later screens sum only its dot product with their query.
+  float squared_norm(const char* stored) const;
+  // distance_floor(stored), given the vector's squared_norm() as a screen of any
+  // width summed it; equal to distance_floor(stored) when this screen summed it.
+  double distance_floor(const char* stored, float squared_norm) const;
+
  private:
+  static constexpr double UNBOUNDED = -std::numeric_limits<double>::infinity();
+  double floor_of(const ScreenSums& sums) const;
+
   const Vector& query_;
   double query_norm_;
   ScreenWidth width_;

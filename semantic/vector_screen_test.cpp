@@ -139,6 +139,11 @@ TEST(VectorScreen, EveryKernelThisCpuRunsSumsWithinItsBoundAtAnyAlignmentAndLeng
         const long double bound = screen_sum_error(n);
         EXPECT_LE(std::fabs(sums.dot - dot), bound * dot_terms);
         EXPECT_LE(std::fabs(sums.norm - norm), bound * norm);
+        // Each sum alone is that of the pair, bit for bit.
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(screen_dot(width, query.data(), bytes.data() + 1, n)),
+                  std::bit_cast<std::uint32_t>(sums.dot));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(screen_norm(width, bytes.data() + 1, n)),
+                  std::bit_cast<std::uint32_t>(sums.norm));
       }
     }
   }
@@ -168,7 +173,18 @@ TEST(VectorScreen, FloorsStayAtOrBelowTheExactDistance) {
       double query_norm = 0.0;
       for (float x : query) query_norm += static_cast<double>(x) * x;
       const VectorScreen screen(query, std::sqrt(query_norm));
-      auto floor = [&](const Vector& stored) { return screen.distance_floor(reinterpret_cast<const char*>(stored.data())); };
+      // The floor from the sums, checked to equal the floor from the kept norm
+      // of this width, and to be no higher than it with the norm of any width.
+      auto floor = [&](const Vector& stored) {
+        const char* bytes = reinterpret_cast<const char*>(stored.data());
+        const double from_sums = screen.distance_floor(bytes);
+        EXPECT_TRUE(same_double(screen.distance_floor(bytes, screen.squared_norm(bytes)), from_sums));
+        double highest = from_sums;
+        for (ScreenWidth other : runnable_screen_widths()) {
+          highest = std::max(highest, screen.distance_floor(bytes, screen_norm(other, bytes, stored.size())));
+        }
+        return highest;
+      };
 
       for (int i = 0; i < 200; ++i) {
         Vector stored = i % 2 ? random_vector(random, n) : nudged(query, static_cast<std::size_t>(i) % n, i % 7 - 3);
@@ -284,13 +300,13 @@ std::vector<SearchCase> search_cases() {
     cases.push_back(std::move(table));
   }
   {
-    // Vectors enough for the first search to read the table in two halves at
-    // once, with the rows nearest to the query in both and at the cut between.
-    constexpr std::size_t ROWS = 6000;
+    // Vectors enough for the first search to read the table in four parts at
+    // once, with the rows nearest to the query in each and at the cuts between.
+    constexpr std::size_t ROWS = 11000;
     const Vector query = random_vector(random, 384);
-    SearchCase large{"a table read in two halves", query, {}, {1, 30}, false};
+    SearchCase large{"a table read in parts", query, {}, {1, 30}, false};
     for (std::size_t i = 0; i < ROWS; ++i) {
-      const bool near = i % 1000 == 0 || i == ROWS / 2 - 1 || i == ROWS / 2;
+      const bool near = i % 1000 == 0 || (i + 1) % (ROWS / 4) <= 1;
       large.rows.push_back(near ? nudged(query, i % 384, static_cast<int>(i % 5) + 1) : random_vector(random, 384));
     }
     cases.push_back(std::move(large));

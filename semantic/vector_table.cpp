@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -92,9 +93,15 @@ core::Connection open_data_file(const fs::path& data) {
   return connection;
 }
 
-// Vectors of a table at least this large are read in two halves at once by the
-// first search of a table version (see VectorTable::read_and_keep).
-constexpr std::size_t PARALLEL_READ_MIN_BYTES = std::size_t{8} << 20;
+// The first search of a table version reads the table in parts at once, one for
+// every READ_PART_BYTES of its vectors, at most MAX_READ_PARTS (see read_and_keep).
+constexpr std::size_t READ_PART_BYTES = std::size_t{4} << 20;
+constexpr std::size_t MAX_READ_PARTS = 4;
+
+// The number of parts for vectors of `bytes`: one for a small table.
+std::size_t read_parts(std::size_t bytes) {
+  return std::clamp<std::size_t>(bytes / READ_PART_BYTES, 1, MAX_READ_PARTS);
+}
 
 std::string vector_bytes(const Vector& vector) {
   return std::string(reinterpret_cast<const char*>(vector.data()), vector.size() * sizeof(float));
@@ -179,11 +186,17 @@ class NearestRows {
     score(stored_.data(), row_id);
   }
 
-  // A stored vector already in memory as floats.
-  void offer(const float* stored, std::int64_t row_id) {
-    if (ruled_out(reinterpret_cast<const char*>(stored))) return;
+  // A stored vector in memory as floats, with its squared norm as the screen
+  // sums it.
+  void offer(const float* stored, float squared_norm, std::int64_t row_id) {
+    if (best_.size() == keep_ &&
+        screen_.distance_floor(reinterpret_cast<const char*>(stored), squared_norm) > best_.top().key) {
+      return;
+    }
     score(stored, row_id);
   }
+
+  const VectorScreen& screen() const noexcept { return screen_; }
 
   std::size_t dimensions() const noexcept { return query_.size(); }
 
@@ -286,10 +299,11 @@ std::optional<core::Statement> scan_elsewhere(const TableFile& table, std::strin
 // The first search of a table version: offers every row of the table to
 // `nearest` and keeps the vectors in `cache` when the rows are numbered 0 to
 // `rows` - 1 in stored order; false, having read nothing, when there is no
-// memory for them. A large table is read in two halves at once, each vector
-// also copied to its place: reading the table is most of a first search, and
-// the copies alone, of as many bytes as the vectors, would make it a good deal
-// slower than a search without the cache.
+// memory for them. A large table is read in parts at once, on kept threads and
+// connections of their own, each vector also copied to its place: reading the
+// table is most of a first search, and the copies alone, of as many bytes as
+// the vectors into fresh memory, would make it a good deal slower than a search
+// without the cache.
 bool read_and_keep(const TableFile& table, std::size_t rows, VectorCache& cache, VectorCache::Claim& claim,
                    NearestRows& nearest) {
   const std::size_t dimensions = nearest.dimensions();
@@ -313,9 +327,11 @@ bool read_and_keep(const TableFile& table, std::size_t rows, VectorCache& cache,
       const std::int64_t row_id = scan.column_int(0);
       const char* bytes = vector_bytes_of(scan, dimensions, table.name);
       if (next < end && row_id == static_cast<std::int64_t>(next)) {
-        float* place = packed->vector(next++);
+        float* place = packed->vector(next);
         if (dimensions > 0) std::memcpy(place, bytes, dimensions * sizeof(float));
-        into.offer(place, row_id);
+        const float norm = into.screen().squared_norm(reinterpret_cast<const char*>(place));
+        packed->squared_norm(next++) = norm;
+        into.offer(place, norm, row_id);
       } else {
         complete.store(false, std::memory_order_relaxed);
         into.offer(bytes, row_id);
@@ -324,44 +340,54 @@ bool read_and_keep(const TableFile& table, std::size_t rows, VectorCache& cache,
     if (next != end) complete.store(false, std::memory_order_relaxed);
   };
 
-  if (PackedVectors::bytes_for(rows, dimensions) < PARALLEL_READ_MIN_BYTES) {
-    core::Statement scan = scan_vectors(table.connection, table.vector_index, "");
-    read_part(scan, 0, rows, nearest);
-  } else {
-    const std::size_t middle = rows / 2;
-    core::Statement lower = scan_vectors(table.connection, table.vector_index, "WHERE row_id < ?1");
-    lower.bind(1, static_cast<std::int64_t>(middle));
-    // The upper half on a connection of its own to the same file, read by a
-    // kept thread; by this one when there is none.
-    std::optional<core::Statement> upper = scan_elsewhere(table, "WHERE row_id >= ?1");
-    if (upper) upper->bind(1, static_cast<std::int64_t>(middle));
-    NearestRows upper_nearest = nearest.empty_copy();
-    std::exception_ptr upper_error;
-    {
-      core::TaskGroup helper;  // waits for the helper before what it uses goes
-      bool started = false;
-      if (upper) {
-        try {
-          helper.start([&] {
-            try {
-              read_part(*upper, middle, rows - middle, upper_nearest);
-            } catch (...) {
-              upper_error = std::current_exception();
-            }
-          });
-          started = true;
-        } catch (const std::system_error&) {
-        }
-      }
-      read_part(lower, 0, middle, nearest);
-      if (!started) {
-        core::Statement rest = scan_vectors(table.connection, table.vector_index, "WHERE row_id >= ?1");
-        rest.bind(1, static_cast<std::int64_t>(middle));
-        read_part(rest, middle, rows - middle, upper_nearest);
+  // Part i holds the rows with ids from rows * i / part_count on; the first part
+  // also any below 0, the last any beyond.
+  const std::size_t part_count = read_parts(PackedVectors::bytes_for(rows, dimensions));
+  auto first_of = [&](std::size_t part) { return rows / part_count * part + rows % part_count * part / part_count; };
+  auto where = [&](std::size_t part) -> std::string {
+    if (part_count == 1) return "";
+    if (part == 0) return "WHERE row_id < " + std::to_string(first_of(1));
+    if (part + 1 == part_count) return "WHERE row_id >= " + std::to_string(first_of(part));
+    return "WHERE row_id >= " + std::to_string(first_of(part)) + " AND row_id < " + std::to_string(first_of(part + 1));
+  };
+  struct Part {
+    NearestRows nearest;
+    std::optional<core::Statement> scan;  // on a connection of its own
+    std::exception_ptr error;
+  };
+  std::vector<Part> parts;
+  parts.reserve(part_count);
+  for (std::size_t part = 0; part < part_count; ++part) {
+    parts.push_back(Part{nearest.empty_copy(), std::nullopt, nullptr});
+    if (part > 0) parts.back().scan = scan_elsewhere(table, where(part));
+  }
+  {
+    core::TaskGroup helpers;  // waits for the helpers before what they use goes
+    std::vector<bool> started(part_count, false);
+    for (std::size_t part = 1; part < part_count; ++part) {
+      if (!parts[part].scan) continue;
+      try {
+        helpers.start([&, part] {
+          try {
+            read_part(*parts[part].scan, first_of(part), first_of(part + 1) - first_of(part), parts[part].nearest);
+          } catch (...) {
+            parts[part].error = std::current_exception();
+          }
+        });
+        started[part] = true;
+      } catch (const std::system_error&) {
+        break;  // no more threads: this one reads the rest
       }
     }
-    if (upper_error) std::rethrow_exception(upper_error);
-    nearest.merge(std::move(upper_nearest));
+    for (std::size_t part = 0; part < part_count; ++part) {
+      if (started[part]) continue;
+      core::Statement scan = scan_vectors(table.connection, table.vector_index, where(part));
+      read_part(scan, first_of(part), first_of(part + 1) - first_of(part), parts[part].nearest);
+    }
+  }
+  for (Part& part : parts) {
+    if (part.error) std::rethrow_exception(part.error);
+    nearest.merge(std::move(part.nearest));
   }
   if (complete.load()) cache.store(std::move(claim), std::move(packed));
   return true;
@@ -486,7 +512,7 @@ std::vector<Row> VectorTable::search(const Vector& query, std::int64_t limit) {
     if (packed) {
       NearestRows nearest(query, keep);
       for (std::size_t r = 0; r < packed->rows(); ++r) {
-        nearest.offer(packed->vector(r), static_cast<std::int64_t>(r));
+        nearest.offer(packed->vector(r), packed->squared_norm(r), static_cast<std::int64_t>(r));
       }
       return rows_of(nearest.nearest_first());
     }

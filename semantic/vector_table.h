@@ -17,8 +17,8 @@
 // screen with SIMD passes over the rows that cannot be among the nearest
 // (semantic/vector_screen.h); it changes neither the rows nor their distances.
 // The first search of a table version keeps the table's vectors in a
-// process-wide cache (semantic/vector_cache.h), reading a large table in two
-// halves at once (on a kept thread and a second connection), and later
+// process-wide cache (semantic/vector_cache.h), reading a large table in parts
+// at once (on kept threads and connections of their own), and later
 // searches of that version, from any VectorTable, scan them in memory with the
 // same result. A VectorTable holds its data file open besides its connection,
 // which tells the cache which file the table reads.
