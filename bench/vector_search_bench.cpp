@@ -3,16 +3,23 @@
 // independent accumulators vectorised by the compiler for each SIMD width this
 // CPU runs, the fastest of them. Two tables by default: 100,000 rows of 1,024
 // dimensions (a large repository under the default model) and 1,000,000 rows of
-// 384 dimensions (a very large one under a small model). For each it prints the
-// search time against that anchor and the goal, checks that the store returns
-// the rows of the exact ranking in double precision, in its order, and also
-// prints the time to write the table, to read its identity, and to step through
-// the stored vectors without arithmetic (what reading them costs alone).
+// 384 dimensions (a very large one under a small model). For each it prints:
+// - the search without the cache of vectors, and the first search of the table
+//   version (which reads the table and keeps its vectors), against the time to
+//   step through the stored vectors without arithmetic (what reading them costs
+//   alone);
+// - repeated searches of that version, as a query server makes them, against the
+//   anchor and the goal;
+// and checks that every one returns the rows of the exact ranking in double
+// precision, in its order. It also prints the time to write the table and to
+// read its identity. The rounds of each measure alternate with those of the
+// measures it is compared with, so that both see the same machine.
 //
 //   bench_vector_search [--rows N --dimensions D] [--rounds R]
 //
 // Each table is written to a scratch directory under $TMPDIR (about 590 MB and
-// 3.1 GB) and removed before the next.
+// 3.1 GB) and removed before the next; the process holds its vectors twice in
+// memory (0.4 GB and 1.5 GB each), for the anchor and in the cache.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +37,7 @@
 #include "core/fs.h"
 #include "core/sqlite.h"
 #include "semantic/store.h"
+#include "semantic/testing.h"
 
 using kolvex::bench::best_seconds;
 
@@ -223,47 +231,94 @@ bool run(Shape shape, int rounds) {
   }
   const semantic::Vector query = random_unit(random, dimensions);
 
-  const char* anchor_name = "";
-  double anchor = 0;
-  for (const Anchor& candidate : anchors()) {
-    if (!candidate.runs) continue;
-    std::vector<std::size_t> top;  // kept, so that the scan is not optimised away
-    const double seconds = best_seconds(rounds, [&] { top = candidate.scan(matrix, dimensions, query); });
-    if (anchor == 0 || seconds < anchor) {
-      anchor = seconds;
-      anchor_name = candidate.name;
-    }
-  }
   const std::vector<std::size_t> expected = exact_ranking(matrix, dimensions, query);
+
+  // Each search makes its own store, as hybrid search does.
+  auto search = [&] { return semantic::SemanticStore(directory).search("bench", query, TOP_K); };
+  auto same_as_expected = [&](const std::vector<semantic::Row>& found) {
+    bool same = found.size() == expected.size();
+    for (std::size_t i = 0; same && i < found.size(); ++i) {
+      same = semantic::text_column(found[i], "chunk_id") == chunk_id(expected[i]);
+    }
+    return same;
+  };
+  auto keep_best = [](int round, double& best, double seconds) {
+    best = round == 0 ? seconds : std::min(best, seconds);
+  };
+
+  // Rounds alternate between reading the vectors alone, searching without the
+  // cache and a first search that meets an empty cache (as after the table was
+  // written), so that the three see the same machine.
+  std::vector<semantic::Row> uncached_found;
+  std::vector<semantic::Row> first_found;
+  double read = 0;
+  double uncached = 0;
+  double first = 0;
+  for (int round = 0; round < rounds; ++round) {
+    keep_best(round, read,
+              kolvex::bench::seconds([&] { (void)read_vectors(directory / "bench.lance" / "table.sqlite"); }));
+    {
+      semantic::testing::FreshVectorCache none({.max_bytes = 0});  // every table is over the bound
+      keep_best(round, uncached, kolvex::bench::seconds([&] { uncached_found = search(); }));
+    }
+    semantic::testing::replace_vector_cache(std::nullopt);
+    keep_best(round, first, kolvex::bench::seconds([&] { first_found = search(); }));
+  }
+
+  // Then rounds of the anchor's kernels and of a repeated search, which finds
+  // the vectors that the last first search kept.
+  std::vector<Anchor> kernels = anchors();
+  std::vector<double> kernel_seconds(kernels.size());
+  std::vector<semantic::Row> repeated_found;
+  double repeated = 0;
+  const std::uint64_t hits_before = semantic::testing::vector_cache_stats().hits;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < kernels.size(); ++k) {
+      if (!kernels[k].runs) continue;
+      std::vector<std::size_t> top;  // kept, so that the scan is not optimised away
+      keep_best(round, kernel_seconds[k],
+                kolvex::bench::seconds([&] { top = kernels[k].scan(matrix, dimensions, query); }));
+    }
+    keep_best(round, repeated, kolvex::bench::seconds([&] { repeated_found = search(); }));
+  }
+  const bool from_memory =
+      semantic::testing::vector_cache_stats().hits - hits_before == static_cast<std::uint64_t>(rounds);
+  semantic::testing::replace_vector_cache(std::nullopt);  // room for the next table
   matrix.clear();
   matrix.shrink_to_fit();
+  const char* anchor_name = "";
+  double anchor = 0;
+  for (std::size_t k = 0; k < kernels.size(); ++k) {
+    if (kernels[k].runs && (anchor == 0 || kernel_seconds[k] < anchor)) {
+      anchor = kernel_seconds[k];
+      anchor_name = kernels[k].name;
+    }
+  }
 
-  std::vector<semantic::Row> found;
-  const double search = best_seconds(rounds, [&] {
-    semantic::SemanticStore fresh(directory);  // one store per search, as hybrid search does
-    found = fresh.search("bench", query, TOP_K);
-  });
   const double identity = best_seconds(rounds, [&] {
     semantic::SemanticStore fresh(directory);
     (void)fresh.table_identity("bench");
   });
-  const double read = best_seconds(rounds, [&] { (void)read_vectors(directory / "bench.lance" / "table.sqlite"); });
 
-  bool same = found.size() == expected.size();
-  for (std::size_t i = 0; same && i < found.size(); ++i) {
-    same = semantic::text_column(found[i], "chunk_id") == chunk_id(expected[i]);
-  }
-
-  const double ratio = search / anchor;
+  const bool same = same_as_expected(uncached_found) && same_as_expected(first_found) &&
+                    same_as_expected(repeated_found);
+  const double ratio = repeated / anchor;
   std::printf("rows %zu, dimensions %zu, best of %d rounds\n", rows, dimensions, rounds);
   std::printf("write table                         %9.3f s\n", write);
   std::printf("table_identity                      %9.3f ms\n", identity * 1e3);
   std::printf("anchor: exact float scan in memory  %9.3f ms   (%s kernel)\n", anchor * 1e3, anchor_name);
   std::printf("read the stored vectors, no scoring %9.3f ms   ratio to anchor %.2f\n", read * 1e3, read / anchor);
-  std::printf("store search top %lld                %9.3f ms   ratio to anchor %.2f, goal <= %.1f: %s\n",
-              static_cast<long long>(TOP_K), search * 1e3, ratio, GOAL, ratio <= GOAL ? "reached" : "NOT reached");
-  std::printf("same top %lld as the exact double ranking: %s\n", static_cast<long long>(TOP_K), same ? "yes" : "NO");
-  return same;
+  std::printf("search without the cache            %9.3f ms   ratio to the read-only pass %.2f\n", uncached * 1e3,
+              uncached / read);
+  std::printf("first search of the table version   %9.3f ms   ratio to the read-only pass %.2f, to the search "
+              "without the cache %.2f\n",
+              first * 1e3, first / read, first / uncached);
+  std::printf("repeated search top %lld             %9.3f ms   ratio to anchor %.2f, goal <= %.1f: %s%s\n",
+              static_cast<long long>(TOP_K), repeated * 1e3, ratio, GOAL, ratio <= GOAL ? "reached" : "NOT reached",
+              from_memory ? "" : " (NOT answered from memory)");
+  std::printf("same top %lld as the exact double ranking, in each: %s\n", static_cast<long long>(TOP_K),
+              same ? "yes" : "NO");
+  return same && from_memory;
 }
 
 }  // namespace
