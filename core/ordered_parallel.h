@@ -12,6 +12,18 @@
 // that a caller slower than the workers holds a bounded amount of results, not a
 // window of the largest ones.
 //
+// What an item's work holds while it runs (the memory of a large parse) is
+// bounded by `admission`, with the overload that also takes `admit(i)`, the
+// Admission of each item: items are claimed, in order, only while the costs of
+// the items admitted and still in flight leave room for the next one's, so that
+// bound holds however many workers there are. An item whose cost is over the
+// whole bound is claimed once no other item holds any. A cost counts from the
+// claim until the result is made, or, when the item's Admission says so, until
+// it is consumed; the caller then destroys that result right after consuming it,
+// so that what it holds goes with its cost. A claim ends with the first item
+// that has a cost. Admission follows item order and the items in flight never
+// wait for a later one, so the bound never keeps the caller waiting for good.
+//
 // Errors behave as in a plain loop `for i: consume(i, work(i))`: the exception
 // raised for the lowest item, by work or by consume, is the one rethrown, and no
 // later item is consumed. Workers stop claiming items as soon as the caller stops;
@@ -71,6 +83,17 @@ struct ParallelOptions {
   // file parsed) do not end the call on one worker's claim. The budget may be
   // exceeded by the cost of a grain.
   std::size_t grain = 0;
+  // Total Admission cost of the items in flight past which no item is claimed
+  // (but one alone); 0 means no such bound.
+  std::size_t admission = 0;
+};
+
+// What an item takes from ParallelOptions::admission while it is in flight.
+struct Admission {
+  std::size_t cost = 0;
+  // Held until the result is consumed, because the result holds what the cost
+  // stands for; otherwise until the result is made.
+  bool until_consumed = false;
 };
 
 // One worker per core this process may run on, at least one.
@@ -93,6 +116,7 @@ struct ParallelSlot {
   bool ready = false;
   unsigned worker = 0;  // who made it
   std::size_t cost = 0;
+  Admission admitted;   // given at the claim; its cost is zero once given back
 };
 
 // What the caller and the workers share: the window of results and the
@@ -112,14 +136,29 @@ struct ParallelShared {
   unsigned idle_workers GUARDED_BY(mutex) = 0;
   // The cost of the results made and not yet consumed.
   std::size_t cost_ready GUARDED_BY(mutex) = 0;
+  // The Admission costs held by the items in flight, and the Admission of the
+  // next item to claim once it has been asked for.
+  std::size_t admitted GUARDED_BY(mutex) = 0;
+  std::optional<Admission> next_admission GUARDED_BY(mutex);
   // Consumed results, by the worker that made them, waiting to be destroyed by it.
   std::vector<std::vector<T>> spent GUARDED_BY(mutex);
 };
 
+// Whether the admission bound leaves room for the next item to claim, whose
+// Admission is asked for once.
+template <typename T, typename Admit>
+bool admits_next(ParallelShared<T>& shared, std::size_t bound, Admit& admit) REQUIRES(shared.mutex) {
+  if (bound == 0) return true;
+  if (!shared.next_admission) shared.next_admission = admit(shared.next_claim);
+  const std::size_t cost = shared.next_admission->cost;
+  return cost == 0 || shared.admitted == 0 || shared.admitted + cost <= bound;
+}
+
 }  // namespace detail
 
-template <typename T, typename Work, typename Consume, typename Cost>
-void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& work, Consume&& consume, Cost&& cost) {
+template <typename T, typename Work, typename Consume, typename Cost, typename Admit>
+void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& work, Consume&& consume, Cost&& cost,
+                      Admit&& admit) {
   const unsigned workers = options.workers == 0 ? default_worker_count() : options.workers;
   if (workers <= 1 || count <= 1) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -147,11 +186,13 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
     MutexLock lock(shared.mutex);
     while (true) {
       // A worker may claim the next item with room in the window, and in the
-      // budget unless nothing is in flight (then the caller waits for that item).
+      // budget unless nothing is in flight (then the caller waits for that
+      // item), and in the admission bound.
       while (!(shared.stop || shared.next_claim >= count ||
                (shared.next_claim < shared.consumed + window &&
                 (options.budget == 0 || shared.cost_ready < options.budget ||
-                 shared.next_claim == shared.consumed)))) {
+                 shared.next_claim == shared.consumed) &&
+                detail::admits_next(shared, options.admission, admit)))) {
         ++shared.idle_workers;
         shared.slot_freed.wait(lock.native());
         --shared.idle_workers;
@@ -166,8 +207,23 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
       // as it is made.
       const std::size_t first = shared.next_claim;
       const std::size_t share_left = std::max<std::size_t>((count - first) / (detail::CLAIM_SHARES_PER_WORKER * workers), 1);
-      const std::size_t claimed = std::min({grain, share_left, count - first, shared.consumed + window - first});
-      shared.next_claim += claimed;
+      const std::size_t most = std::min({grain, share_left, count - first, shared.consumed + window - first});
+      std::size_t claimed = options.admission == 0 ? most : 0;
+      // Under an admission bound the claim ends with its first item that has a
+      // cost, or before the first one the bound has no room for.
+      while (claimed < most) {
+        shared.next_claim = first + claimed;
+        if (!detail::admits_next(shared, options.admission, admit)) break;
+        const Admission admission = *shared.next_admission;
+        shared.next_admission.reset();
+        ++claimed;
+        if (admission.cost != 0) {
+          shared.admitted += admission.cost;
+          shared.slots[(first + claimed - 1) % window].admitted = admission;
+          break;
+        }
+      }
+      shared.next_claim = first + claimed;
       lock.unlock();
       spent.clear();
       for (std::size_t index = first; index < first + claimed; ++index) {
@@ -188,6 +244,10 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
         slot.worker = worker;
         slot.cost = value_cost;
         shared.cost_ready += value_cost;
+        if (slot.admitted.cost != 0 && (!slot.admitted.until_consumed || error)) {
+          shared.admitted -= std::exchange(slot.admitted.cost, 0);
+          if (shared.idle_workers > 0) shared.slot_freed.notify_all();
+        }
         if (error) {
           // A failed item ends the claiming: nothing after it will be consumed.
           shared.next_claim = count;
@@ -248,6 +308,8 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
         if (k != 0) check_interrupted();
         if (taken[k].error) std::rethrow_exception(taken[k].error);
         consume(i + k, std::move(*taken[k].value));
+        // What a result admitted until consumed holds goes before its cost does.
+        if (taken[k].admitted.cost != 0) taken[k].value.reset();
       }
       i += taken.size();
       bool wake = false;
@@ -256,15 +318,22 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
         // were consumed.
         MutexLock lock(shared.mutex);
         shared.consumed = i;
-        for (const detail::ParallelSlot<T>& done : taken) shared.cost_ready -= done.cost;
+        std::size_t admission_freed = 0;
+        for (const detail::ParallelSlot<T>& done : taken) {
+          shared.cost_ready -= done.cost;
+          admission_freed += done.admitted.cost;
+        }
+        shared.admitted -= admission_freed;
         // A worker will claim again and take back what it made; otherwise the
         // results die here, at the end of the iteration.
         if (!shared.stop && shared.next_claim < count) {
-          for (detail::ParallelSlot<T>& done : taken) shared.spent[done.worker].push_back(std::move(*done.value));
+          for (detail::ParallelSlot<T>& done : taken) {
+            if (done.value) shared.spent[done.worker].push_back(std::move(*done.value));
+          }
         }
         wake = shared.idle_workers > 0 && shared.next_claim < count &&
-               shared.consumed + window - shared.next_claim >= wake_free &&
-               (shared.cost_ready <= wake_cost || shared.next_claim == shared.consumed);
+               (admission_freed != 0 || (shared.consumed + window - shared.next_claim >= wake_free &&
+                                          (shared.cost_ready <= wake_cost || shared.next_claim == shared.consumed)));
       }
       taken.clear();
       if (wake) shared.slot_freed.notify_all();
@@ -274,6 +343,14 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
     throw;
   }
   stop_and_join();
+}
+
+// ordered_parallel whose items are admitted without cost: only the window and
+// the budget bound them.
+template <typename T, typename Work, typename Consume, typename Cost>
+void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& work, Consume&& consume, Cost&& cost) {
+  ordered_parallel<T>(count, options, std::forward<Work>(work), std::forward<Consume>(consume),
+                      std::forward<Cost>(cost), [](std::size_t) { return Admission{}; });
 }
 
 // ordered_parallel whose results cost nothing: only the window bounds them.

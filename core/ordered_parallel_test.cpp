@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -127,6 +128,94 @@ TEST(OrderedParallelTest, ABudgetBoundsTheCostOfTheResultsWaiting) {
     std::size_t largest = 0;
     for (std::size_t i = 0; i < COUNT; ++i) largest = std::max(largest, c.cost(i));
     EXPECT_LE(most_waiting, c.budget + WORKERS * largest);
+  }
+}
+
+// A result that holds its item's admission cost while it lives, as a parse tree
+// holds its memory.
+class Holding {
+ public:
+  Holding(std::atomic<std::size_t>& held, std::size_t cost) : held_(&held), cost_(cost) { *held_ += cost_; }
+  Holding(Holding&& other) noexcept : held_(std::exchange(other.held_, nullptr)), cost_(other.cost_) {}
+  Holding& operator=(Holding&& other) noexcept {
+    if (this != &other) {
+      release();
+      held_ = std::exchange(other.held_, nullptr);
+      cost_ = other.cost_;
+    }
+    return *this;
+  }
+  ~Holding() { release(); }
+
+ private:
+  void release() {
+    if (held_ != nullptr) *std::exchange(held_, nullptr) -= cost_;
+  }
+
+  std::atomic<std::size_t>* held_;
+  std::size_t cost_;
+};
+
+// Work that holds its cost while it runs, and results that hold it until
+// consumed: the costs held at once stay within the admission bound, but for an
+// item over the whole bound, which is claimed once no other holds any and then
+// holds it alone. No item is ever kept waiting for good, with small windows,
+// large claims and a slow caller.
+TEST(OrderedParallelTest, AnAdmissionBoundsWhatTheItemsInFlightHold) {
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    Admission (*admit)(std::size_t);
+  };
+  const Case cases[] = {
+      {"equal items", 25, [](std::size_t) { return Admission{10, false}; }},
+      {"every tenth item large", 100, [](std::size_t i) { return i % 10 == 0 ? Admission{60, false} : Admission{}; }},
+      {"held until consumed", 25, [](std::size_t i) { return Admission{10, i % 3 == 0}; }},
+      {"items over the bound among others", 50,
+       [](std::size_t i) { return i % 7 == 0 ? Admission{80, i % 2 == 0} : Admission{20, i % 2 == 1}; }},
+      {"every item over the bound, held until consumed", 5, [](std::size_t) { return Admission{50, true}; }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [workers_of_case, window, grain] :
+         {std::tuple{4u, 300u, 1u}, std::tuple{8u, 300u, 16u}, std::tuple{8u, 3u, 4u}}) {
+      const unsigned workers = workers_of_case;
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers) + ", window " +
+                   std::to_string(window) + ", grain " + std::to_string(grain));
+      constexpr std::size_t COUNT = 300;
+      std::atomic<std::size_t> held = 0;  // by the items being worked on and the results kept
+      Mutex mutex;
+      std::size_t most_held = 0;
+      std::size_t over_bound = 0;  // times the bound was passed but by an item alone
+      std::size_t next = 0;
+      ordered_parallel<std::optional<Holding>>(
+          COUNT, {.workers = workers, .window = window, .grain = grain, .admission = c.bound},
+          [&](std::size_t i, unsigned) {
+            const Admission admission = c.admit(i);
+            std::optional<Holding> result;
+            {
+              Holding working(held, admission.cost);
+              {
+                MutexLock lock(mutex);
+                const std::size_t now = held.load();
+                most_held = std::max(most_held, now);
+                if (now > c.bound && now != admission.cost) ++over_bound;
+              }
+              busy(i);
+              if (admission.until_consumed) result.emplace(held, admission.cost);
+            }
+            return result;
+          },
+          [&](std::size_t i, std::optional<Holding>&&) {
+            EXPECT_EQ(i, next++);
+            // The caller is the slow side, as a database writer is.
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          },
+          [](const std::optional<Holding>&) { return std::size_t{0}; }, c.admit);
+      EXPECT_EQ(next, COUNT);
+      EXPECT_EQ(held.load(), 0u);
+      MutexLock lock(mutex);
+      EXPECT_EQ(over_bound, 0u) << "most held " << most_held;
+    }
   }
 }
 
