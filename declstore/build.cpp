@@ -22,6 +22,7 @@
 #include "core/sqlite.h"
 #include "declstore/carry.h"
 #include "declstore/previous_copy.h"
+#include "declstore/testing.h"
 #include "platform/descriptor_kind.h"
 #include "syntax/syntax.h"
 
@@ -78,6 +79,20 @@ constexpr std::size_t FILES_PER_CLAIM = 16;
 // writer is slower than the workers, and a window of files alone would then hold
 // thousands of files' declarations, more the larger the tree.
 constexpr std::size_t RESULT_BYTES_IN_FLIGHT = std::size_t{16} << 20;
+// Sources from this size on are large. A parse holds many times its source
+// until its result is made: the tree, the runtime's stacks and the walk over the
+// tree come to some 30 times the source for an ordinary header and 300 times for
+// deeply nested expressions (a 1 MB file of nested parentheses takes 300 MB).
+// Allowed one such parse per worker, peak memory would grow with the cores.
+constexpr std::uint64_t LARGE_SOURCE_BYTES = 128 * 1024;
+// Bytes of large sources whose work is in flight at once, at most, however many
+// workers there are. A large source is in flight from its claim until its result
+// is made, or, when the callback wants its tree, until the callback has had it.
+// As many bytes as the largest file captured: the large parses in flight hold
+// about what the largest one alone does, so peak memory on every core stays near
+// that on one. Smaller large files share the bound; an ordinary tree has few
+// large files, far apart, so they seldom wait for each other.
+constexpr std::size_t LARGE_SOURCE_BYTES_IN_FLIGHT = MAX_SOURCE_BYTES;
 
 constexpr std::string_view INSERT_MANIFEST_ONLY_SQL =
     "INSERT INTO syntax_files (file_path, language, file_hash, parser_identity, in_scope, state, reason, "
@@ -208,6 +223,41 @@ void count_state(CoverageCounts& counts, std::string_view state) {
   if (std::int64_t* slot = count_of_state(counts, state)) ++*slot;
 }
 
+// What the test seam (testing.h) set: a bound in place of the build's own, and
+// who is told of large sources in flight.
+struct LargeSourceSettings {
+  std::size_t budget = 0;
+  testing::LargeSourceObserver observer;
+};
+
+LargeSourceSettings& large_source_settings() {
+  static LargeSourceSettings settings;
+  return settings;
+}
+
+std::size_t large_source_budget() {
+  const std::size_t budget = large_source_settings().budget;
+  return budget != 0 ? budget : LARGE_SOURCE_BYTES_IN_FLIGHT;
+}
+
+// Tells the seam's observer, when there is one, that a large source is in flight
+// while it lives.
+class LargeSourceHeld {
+ public:
+  LargeSourceHeld(std::string_view file_path, std::size_t bytes) : file_path_(file_path), bytes_(bytes) {
+    large_source_settings().observer(file_path_, bytes_, true);
+  }
+  ~LargeSourceHeld() { large_source_settings().observer(file_path_, bytes_, false); }
+  LargeSourceHeld(const LargeSourceHeld&) = delete;
+  LargeSourceHeld& operator=(const LargeSourceHeld&) = delete;
+
+  static bool observed() { return static_cast<bool>(large_source_settings().observer); }
+
+ private:
+  std::string_view file_path_;  // the manifest's, which outlives the build
+  std::size_t bytes_;
+};
+
 // What a worker made of one manifest entry, for the writer. Kept small: the
 // writer's window holds thousands of them, and in a reindex nearly all are
 // carried files that need no more than their kind and stored state.
@@ -215,6 +265,7 @@ struct FileWork {
   enum class Kind : std::uint8_t { RECORDED, CARRIED, EXTRACTED };
   // Only for a file the callback wants: its bytes and a tree of them.
   struct ForCallback {
+    std::unique_ptr<LargeSourceHeld> held;  // destroyed last, once the tree is gone
     std::string bytes;
     std::optional<syntax::ParseTree> tree;
   };
@@ -272,7 +323,13 @@ class FileWorker {
     if (!entry.in_scope || !entry.language || !entry.source_path) return work;
     const std::string& language = *entry.language;
     const std::string identity = syntax::grammar_identity(language);
-    const bool wants_tree = options_.on_parsed && options_.parse_for.contains(entry.file_path);
+    const bool wants_tree = wants_tree_of(entry);
+    std::unique_ptr<LargeSourceHeld> held;
+    if (LargeSourceHeld::observed()) {
+      if (const core::Admission admitted = admission(index); admitted.cost != 0) {
+        held = std::make_unique<LargeSourceHeld>(entry.file_path, admitted.cost);
+      }
+    }
 
     if (const PreviousFile* stored = reusable(entry, identity)) {
       work.kind = FileWork::Kind::CARRIED;
@@ -280,7 +337,10 @@ class FileWorker {
       if (wants_tree) {
         std::string bytes = read_captured_bytes(entry);
         std::optional<syntax::ParseTree> tree = tree_for_callback(pool, language, bytes);
-        if (tree) work.for_callback = std::make_unique<FileWork::ForCallback>(std::move(bytes), std::move(tree));
+        if (tree) {
+          work.for_callback =
+              std::make_unique<FileWork::ForCallback>(std::move(held), std::move(bytes), std::move(tree));
+        }
       }
       return work;
     }
@@ -292,13 +352,30 @@ class FileWorker {
       // Extraction makes no tree for bytes that are not UTF-8; the callback still gets one.
       std::optional<syntax::ParseTree> tree =
           work.parsed->tree ? std::move(work.parsed->tree) : tree_for_callback(pool, language, bytes);
-      if (tree) work.for_callback = std::make_unique<FileWork::ForCallback>(std::move(bytes), std::move(tree));
+      if (tree) {
+        work.for_callback = std::make_unique<FileWork::ForCallback>(std::move(held), std::move(bytes), std::move(tree));
+      }
     }
     work.parsed->tree.reset();
     return work;
   }
 
+  // What the entry's work holds while in flight, for the bound on large parses:
+  // a large source its bytes (a carried file, which is not parsed, for the short
+  // while it takes), until the callback has had its tree when it wants one. Asked
+  // for before the work, so a manifest without the size of a copy gives none.
+  core::Admission admission(std::size_t index) const noexcept {
+    const CapturedFile& entry = manifest_.files[index];
+    if (!entry.copy_size || *entry.copy_size < LARGE_SOURCE_BYTES) return {};
+    if (!entry.in_scope || !entry.language || !entry.source_path) return {};
+    return {.cost = static_cast<std::size_t>(*entry.copy_size), .until_consumed = wants_tree_of(entry)};
+  }
+
  private:
+  bool wants_tree_of(const CapturedFile& entry) const noexcept {
+    return options_.on_parsed && options_.parse_for.contains(entry.file_path);
+  }
+
   // The previous row of the entry when the same bytes were extracted under the same grammar identity.
   const PreviousFile* reusable(const CapturedFile& entry, const std::string& identity) const {
     if (previous_ == nullptr || !entry.file_hash) return nullptr;
@@ -420,12 +497,17 @@ void build_rows(const SourceManifest& manifest, syntax::ParserPool& pool, const 
   const std::size_t window =
       workers * (trees_in_flight ? FILES_IN_FLIGHT_PER_WORKER_WITH_TREES : FILES_IN_FLIGHT_PER_WORKER);
   core::ordered_parallel<FileWork>(
-      manifest.files.size(), {.workers = workers, .window = window, .budget = RESULT_BYTES_IN_FLIGHT, .grain = FILES_PER_CLAIM},
+      manifest.files.size(),
+      {.workers = workers,
+       .window = window,
+       .budget = RESULT_BYTES_IN_FLIGHT,
+       .grain = FILES_PER_CLAIM,
+       .admission = large_source_budget()},
       [&](std::size_t index, unsigned worker) {
         return file_worker(index, worker_pools.empty() ? pool : worker_pools[worker]);
       },
       [&](std::size_t index, FileWork&& work) { writer.write(manifest.files[index], std::move(work)); },
-      result_bytes);
+      result_bytes, [&file_worker](std::size_t index) { return file_worker.admission(index); });
   if (rows_handed_over) rows_handed_over();
   writer.finish();
 }
@@ -673,6 +755,16 @@ SyntaxBuildReport build_from_nothing(const fs::path& db_path, const SourceManife
 }
 
 }  // namespace
+
+namespace testing {
+
+LargeSourceSeam::LargeSourceSeam(std::size_t budget, LargeSourceObserver observer) {
+  large_source_settings() = {budget, std::move(observer)};
+}
+
+LargeSourceSeam::~LargeSourceSeam() { large_source_settings() = {}; }
+
+}  // namespace testing
 
 SyntaxBuildReport build_declstore(const fs::path& db_path, const SourceManifest& manifest,
                                   syntax::ParserPool& pool, const BuildOptions& options) {

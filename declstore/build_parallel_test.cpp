@@ -9,13 +9,16 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/sqlite.h"
+#include "core/thread_annotations.h"
 #include "declstore/build.h"
 #include "declstore/snapshot_test_support.h"
+#include "declstore/testing.h"
 #include "syntax/syntax.h"
 #include "syntax/testing.h"
 #include "testkit/git_repo.h"
@@ -177,6 +180,93 @@ TEST(BuildParallelTest, ManyWorkersBuildTheSameSnapshotAndCallbacksAsOne) {
     }
     // The caller's pool parsed only with one worker; the workers had their own.
     EXPECT_TRUE(pool.size() > 0);
+  }
+}
+
+// C functions one after another, each after a long comment, `size` bytes in
+// all; `n` makes names differ.
+std::string c_source(int n, std::size_t size) {
+  const std::string comment = "/* " + std::string(400, '.') + " */\n";
+  std::string source;
+  for (int k = 0; source.size() + comment.size() + 64 < size; ++k) {
+    source += comment + "int f" + std::to_string(n) + "_" + std::to_string(k) + "(int a) { return a + " +
+              std::to_string(k) + "; }\n";
+  }
+  source.append(size - source.size(), '\n');
+  return source;
+}
+
+// The bound on large sources in flight, lowered by the seam so that small files
+// show it: a few at once fit, one file does not fit at all and must be worked on
+// alone. With and without the callback wanting every tree (then a file stays in
+// flight until the callback has had its tree) the build holds no more at once,
+// never waits for good, and writes what one worker writes.
+TEST(BuildParallelTest, LargeSourcesInFlightStayWithinTheirBound) {
+  constexpr std::size_t BOUND = 400 * 1024;
+  constexpr std::size_t KIB = 1024;
+  const std::vector<std::size_t> large_sizes = {150 * KIB, 200 * KIB, 130 * KIB, 500 * KIB, 260 * KIB,
+                                                140 * KIB, 180 * KIB, 300 * KIB, 135 * KIB, 220 * KIB};
+  GitRepo repo = GitRepo::init();
+  core::ScratchDir scratch = core::ScratchDir::create("kolvex-build-large-");
+  std::unordered_set<std::string> large_paths;
+  for (std::size_t n = 0; n < large_sizes.size(); ++n) {
+    const std::string name = "src/f" + std::to_string(n);
+    repo.write(name + "_large.c", c_source(static_cast<int>(n), large_sizes[n]));
+    repo.write(name + "_small.c", c_source(static_cast<int>(n) + 100, 2 * KIB));
+    large_paths.insert(name + "_large.c");
+  }
+  repo.commit_all("sources");
+  const SourceManifest manifest = capture_sources(repo.path(), scratch.path() / "copies");
+
+  struct Call {
+    std::string path;
+    std::size_t data_bytes;
+    std::uint32_t tree_nodes;
+    bool operator==(const Call&) const = default;
+  };
+  for (bool trees : {false, true}) {
+    SCOPED_TRACE(trees ? "the callback wants every tree" : "no callback");
+    auto options_of = [&](unsigned workers, std::vector<Call>& calls) {
+      BuildOptions options{.workers = workers};
+      if (trees) {
+        options.parse_for = large_paths;
+        options.on_parsed = [&calls](const CapturedFile& captured, std::string_view data,
+                                     const syntax::ParseTree& tree) {
+          calls.push_back({captured.file_path, data.size(), ts_node_descendant_count(tree.root_node())});
+        };
+      }
+      return options;
+    };
+    syntax::ParserPool pool;
+    std::vector<Call> one_calls;
+    build_declstore(scratch.path() / "one.db", manifest, pool, options_of(1, one_calls));
+
+    core::Mutex mutex;
+    std::size_t held = 0;        // bytes of the large sources in flight
+    std::size_t over_bound = 0;  // times the bound was passed but by a source alone
+    std::vector<std::string> seen;
+    std::vector<Call> many_calls;
+    {
+      testing::LargeSourceSeam seam(BOUND, [&](std::string_view path, std::size_t bytes, bool in_flight) {
+        core::MutexLock lock(mutex);
+        if (!in_flight) {
+          held -= bytes;
+          return;
+        }
+        held += bytes;
+        if (held > BOUND && held != bytes) ++over_bound;
+        seen.emplace_back(path);
+      });
+      build_declstore(scratch.path() / "many.db", manifest, pool, options_of(8, many_calls));
+    }
+    core::MutexLock lock(mutex);
+    EXPECT_EQ(over_bound, 0u);
+    EXPECT_EQ(held, 0u);
+    EXPECT_EQ(std::unordered_set<std::string>(seen.begin(), seen.end()), large_paths);
+    EXPECT_EQ(seen.size(), large_paths.size());
+    EXPECT_EQ(testing::build_rows(scratch.path() / "many.db"), testing::build_rows(scratch.path() / "one.db"));
+    EXPECT_EQ(many_calls, one_calls);
+    EXPECT_EQ(one_calls.size(), trees ? large_paths.size() : 0u);
   }
 }
 
