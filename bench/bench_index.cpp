@@ -25,12 +25,17 @@
 // Scala declarations (140 KB) and a Bash heredoc of 6,000 lines of expansions
 // (160 KB), each all on one line against the anchor of the same text one per
 // line (goal: one line at most 3 x the time of one per line).
+// Then sixteen C files of 1 MB of nested parentheses in one repository (a parse
+// of each holds some 300 MB): a cold run confined to one core (the build has one
+// worker per core it may run on) against one on every core, with the goal that
+// the peak on every core stays within twice the peak on one.
 //
 //   bench_index [--rounds N] [--kolvex PATH] [--hostile-only]
 //
 // Without a zoekt-git-index on PATH a stand-in that does nothing is put first
 // on the runs' PATH, so that the runs measure kolvex's own work.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -51,6 +56,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/cores.h"
 #include "core/fs.h"
 #include "core/process.h"
 
@@ -75,6 +81,9 @@ constexpr std::size_t LONG_LINE_DECLARATIONS = 4000;
 constexpr std::size_t LONG_LINE_EXPANSIONS = 6000;
 constexpr double LONG_LINE_GOAL = 3.0;  // one line / one per line
 constexpr std::size_t CAPTURE_LIMIT = 1024 * 1024;
+constexpr std::size_t LARGE_FILES = 16;
+constexpr std::size_t LARGE_FILE_BYTES = 1000 * 1000;
+constexpr double LARGE_FILES_PEAK_GOAL = 2.0;  // peak on every core / peak on one
 
 // One finished child: wall time and wait4's resource usage.
 struct Measured {
@@ -474,6 +483,100 @@ void run_hostile(const fs::path& scratch, int rounds, const fs::path& kolvex, co
   }
 }
 
+// A C file of `size` bytes declaring `name` with an initializer of parentheses
+// nested as deep as fits.
+std::string nested_parentheses(const std::string& name, std::size_t size) {
+  const std::string head = "int " + name + " = ";
+  const std::string tail = "1;\n";
+  const std::size_t depth = (size - head.size() - tail.size()) / 2;
+  std::string source = head;
+  source.append(depth, '(');
+  source += "1";
+  source.append(depth, ')');
+  source += ";\n";
+  source.append(size - source.size(), '\n');
+  return source;
+}
+
+// Confines the calling thread, and so the programs it starts, to its first
+// core while it lives.
+class OnOneCore {
+ public:
+  OnOneCore() {
+    if (sched_getaffinity(0, sizeof all_, &all_) != 0) throw std::runtime_error("sched_getaffinity failed");
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    if (sched_setaffinity(0, sizeof one, &one) != 0) throw std::runtime_error("sched_setaffinity failed");
+  }
+  ~OnOneCore() { (void)sched_setaffinity(0, sizeof all_, &all_); }
+  OnOneCore(const OnOneCore&) = delete;
+  OnOneCore& operator=(const OnOneCore&) = delete;
+
+ private:
+  cpu_set_t all_;
+};
+
+// Cold runs over the sixteen files of nested parentheses on one core and on
+// every core; prints the highest peak of each over the rounds and their ratio
+// against the goal.
+void run_large_files(const fs::path& scratch, int rounds, const fs::path& kolvex, const std::string& path_value) {
+  std::printf("\n%zu C files of %zu bytes of nested parentheses (one repository):\n", LARGE_FILES, LARGE_FILE_BYTES);
+  const fs::path repo = scratch / "large-files" / "repo";
+  fs::create_directories(repo);
+  for (std::size_t i = 0; i < LARGE_FILES; ++i) {
+    const std::string name = "nested" + std::to_string(i);
+    core::write_file(repo / (name + ".c"), nested_parentheses(name, LARGE_FILE_BYTES));
+  }
+  commit_new_repository(repo, "sources");
+  const fs::path log = scratch / "large-files" / "last-run.log";
+  auto cold_run = [&] {
+    const fs::path data = scratch / "large-files" / "data";
+    const fs::path tmp = scratch / "large-files" / "tmp";
+    fs::create_directories(data);
+    fs::create_directories(tmp);
+    const Measured m = must_succeed(spawn_and_wait({kolvex.string(), "index", "--no-scip", "--slug", SLUG, repo.string()},
+                                                   repo, run_environment(data, tmp, path_value), log),
+                                    "large files index", log);
+    fs::remove_all(data);
+    fs::remove_all(tmp);
+    return m;
+  };
+  Best one_best, all_best;
+  long one_peak = 0;
+  long all_peak = 0;
+  for (int round = 0; round < rounds; ++round) {
+    Measured one;
+    {
+      OnOneCore confined;
+      one = cold_run();
+    }
+    const Measured all = cold_run();
+    one_best.offer(one);
+    all_best.offer(all);
+    one_peak = std::max(one_peak, one.peak_kib);
+    all_peak = std::max(all_peak, all.peak_kib);
+  }
+  // The times are the best rounds'; the peaks the highest of any round.
+  Measured one = *one_best.value;
+  Measured all = *all_best.value;
+  one.peak_kib = one_peak;
+  all.peak_kib = all_peak;
+  char cores[32];
+  std::snprintf(cores, sizeof cores, "%u cores", core::available_cores());
+  print_run("one core", one);
+  const double ratio = static_cast<double>(all_peak) / static_cast<double>(one_peak);
+  char goal[128];
+  std::snprintf(goal, sizeof goal, "   peak %.3f x one core's (goal <= %.2f: %s)", ratio, LARGE_FILES_PEAK_GOAL,
+                ratio <= LARGE_FILES_PEAK_GOAL ? "met" : "MISSED");
+  print_run(cores, all, goal);
+}
+
 int run(int rounds, const fs::path& kolvex, bool hostile_only) {
   if (!fs::exists(kolvex)) throw std::runtime_error("no kolvex program at " + kolvex.string());
   core::ScratchDir scratch = core::ScratchDir::create("kolvex-bench-index-");
@@ -488,6 +591,7 @@ int run(int rounds, const fs::path& kolvex, bool hostile_only) {
     std::printf("zoekt-git-index not found: a stand-in that does nothing is used\n");
   }
   run_hostile(scratch.path(), rounds, kolvex, path_value);
+  run_large_files(scratch.path(), rounds, kolvex, path_value);
   if (hostile_only) return 0;
 
   std::optional<fs::path> ctags = core::find_program("ctags");
