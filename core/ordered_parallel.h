@@ -14,15 +14,19 @@
 //
 // What an item's work holds while it runs (the memory of a large parse) is
 // bounded by `admission`, with the overload that also takes `admit(i)`, the
-// Admission of each item: items are claimed, in order, only while the costs of
-// the items admitted and still in flight leave room for the next one's, so that
-// bound holds however many workers there are. An item whose cost is over the
-// whole bound is claimed once no other item holds any. A cost counts from the
-// claim until the result is made, or, when the item's Admission says so, until
-// it is consumed; the caller then destroys that result right after consuming it,
-// so that what it holds goes with its cost. A claim ends with the first item
-// that has a cost. Admission follows item order and the items in flight never
-// wait for a later one, so the bound never keeps the caller waiting for good.
+// Admission of each item: an item with a cost is claimed only while the costs
+// held by the items in flight leave room for it, so that bound holds however
+// many workers there are. One whose cost is over the whole bound is claimed
+// once no other item holds any. A cost is held from the claim until the result
+// is made, or, when the item's Admission says so, until it is consumed; the
+// caller then destroys that result right after consuming it, so that what it
+// holds goes with its cost. Items with a cost are claimed in item order; while
+// one waits for room, the items after it that cost nothing are claimed (a large
+// item does not hold up the small ones behind it), and a claim ends with its
+// first item that has a cost. The items in flight never wait for a later one,
+// so the bound never keeps the caller waiting for good. `admit` is asked once
+// per item, by a worker under the lock all of them share: it must be quick and
+// must not throw.
 //
 // Errors behave as in a plain loop `for i: consume(i, work(i))`: the exception
 // raised for the lowest item, by work or by consume, is the one rethrown, and no
@@ -54,6 +58,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -140,18 +145,49 @@ struct ParallelShared {
   // next item to claim once it has been asked for.
   std::size_t admitted GUARDED_BY(mutex) = 0;
   std::optional<Admission> next_admission GUARDED_BY(mutex);
+  // Items below next_claim that have a cost and were passed over, in item
+  // order, with their Admissions: the first is claimed once the bound has room.
+  std::deque<std::pair<std::size_t, Admission>> deferred GUARDED_BY(mutex);
   // Consumed results, by the worker that made them, waiting to be destroyed by it.
   std::vector<std::vector<T>> spent GUARDED_BY(mutex);
 };
 
-// Whether the admission bound leaves room for the next item to claim, whose
-// Admission is asked for once.
+// Whether items from `index` on lie in the window, and in the budget unless the
+// caller waits for that item.
+template <typename T>
+bool room_from(const ParallelShared<T>& shared, std::size_t index, std::size_t count, std::size_t window,
+               std::size_t budget) REQUIRES(shared.mutex) {
+  return index < count && index < shared.consumed + window &&
+         (budget == 0 || shared.cost_ready < budget || index == shared.consumed);
+}
+
+// Whether the admission bound has room for an item of `cost`: always when no
+// item in flight holds any.
+template <typename T>
+bool fits(const ParallelShared<T>& shared, std::size_t cost, std::size_t bound) REQUIRES(shared.mutex) {
+  return bound == 0 || cost == 0 || shared.admitted == 0 || shared.admitted + cost <= bound;
+}
+
+// The Admission of the next item, asked for once.
 template <typename T, typename Admit>
-bool admits_next(ParallelShared<T>& shared, std::size_t bound, Admit& admit) REQUIRES(shared.mutex) {
-  if (bound == 0) return true;
+const Admission& next_admission(ParallelShared<T>& shared, Admit& admit) REQUIRES(shared.mutex) {
   if (!shared.next_admission) shared.next_admission = admit(shared.next_claim);
-  const std::size_t cost = shared.next_admission->cost;
-  return cost == 0 || shared.admitted == 0 || shared.admitted + cost <= bound;
+  return *shared.next_admission;
+}
+
+// Whether the first deferred item may be claimed now.
+template <typename T>
+bool deferred_claimable(const ParallelShared<T>& shared, std::size_t budget, std::size_t bound)
+    REQUIRES(shared.mutex) {
+  return !shared.deferred.empty() && fits(shared, shared.deferred.front().second.cost, bound) &&
+         (budget == 0 || shared.cost_ready < budget || shared.deferred.front().first == shared.consumed);
+}
+
+// Whether the next item, one with a cost, must be passed over: another waits
+// before it, or the bound has no room for it.
+template <typename T>
+bool must_defer(const ParallelShared<T>& shared, const Admission& admission, std::size_t bound) REQUIRES(shared.mutex) {
+  return admission.cost != 0 && (!shared.deferred.empty() || !fits(shared, admission.cost, bound));
 }
 
 }  // namespace detail
@@ -185,45 +221,66 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
     std::vector<T> spent;
     MutexLock lock(shared.mutex);
     while (true) {
-      // A worker may claim the next item with room in the window, and in the
-      // budget unless nothing is in flight (then the caller waits for that
-      // item), and in the admission bound.
-      while (!(shared.stop || shared.next_claim >= count ||
-               (shared.next_claim < shared.consumed + window &&
-                (options.budget == 0 || shared.cost_ready < options.budget ||
-                 shared.next_claim == shared.consumed) &&
-                detail::admits_next(shared, options.admission, admit)))) {
+      // A worker may claim the deferred item once the admission bound has room
+      // for it, or the items from the next on with room in the window, and in
+      // the budget unless nothing is in flight (then the caller waits for that
+      // item).
+      while (!(shared.stop || (shared.next_claim >= count && shared.deferred.empty()) ||
+               detail::deferred_claimable(shared, options.budget, options.admission) ||
+               detail::room_from(shared, shared.next_claim, count, window, options.budget))) {
         ++shared.idle_workers;
         shared.slot_freed.wait(lock.native());
         --shared.idle_workers;
       }
       spent.swap(shared.spent[worker]);
-      if (shared.stop || shared.next_claim >= count) {
+      if (shared.stop || (shared.next_claim >= count && shared.deferred.empty())) {
         lock.unlock();
         spent.clear();
         return;
       }
       // The items claimed lie in the window; each result is handed over as soon
       // as it is made.
-      const std::size_t first = shared.next_claim;
-      const std::size_t share_left = std::max<std::size_t>((count - first) / (detail::CLAIM_SHARES_PER_WORKER * workers), 1);
-      const std::size_t most = std::min({grain, share_left, count - first, shared.consumed + window - first});
-      std::size_t claimed = options.admission == 0 ? most : 0;
-      // Under an admission bound the claim ends with its first item that has a
-      // cost, or before the first one the bound has no room for.
-      while (claimed < most) {
-        shared.next_claim = first + claimed;
-        if (!detail::admits_next(shared, options.admission, admit)) break;
-        const Admission admission = *shared.next_admission;
-        shared.next_admission.reset();
-        ++claimed;
-        if (admission.cost != 0) {
-          shared.admitted += admission.cost;
-          shared.slots[(first + claimed - 1) % window].admitted = admission;
-          break;
+      std::size_t first = shared.next_claim;
+      std::size_t claimed = 0;
+      if (detail::deferred_claimable(shared, options.budget, options.admission)) {
+        const Admission admission = shared.deferred.front().second;
+        first = shared.deferred.front().first;
+        shared.deferred.pop_front();
+        claimed = 1;
+        shared.admitted += admission.cost;
+        shared.slots[first % window].admitted = admission;
+      } else {
+        // Items with a cost that must wait are passed over, so that a large item
+        // does not hold up the small ones behind it; the claim starts after them.
+        while (options.admission != 0 && detail::room_from(shared, shared.next_claim, count, window, options.budget) &&
+               detail::must_defer(shared, detail::next_admission(shared, admit), options.admission)) {
+          shared.deferred.emplace_back(shared.next_claim, *shared.next_admission);
+          shared.next_admission.reset();
+          ++shared.next_claim;
+        }
+        first = shared.next_claim;
+        if (detail::room_from(shared, first, count, window, options.budget)) {
+          const std::size_t share_left =
+              std::max<std::size_t>((count - first) / (detail::CLAIM_SHARES_PER_WORKER * workers), 1);
+          const std::size_t most = std::min({grain, share_left, count - first, shared.consumed + window - first});
+          claimed = options.admission == 0 ? most : 0;
+          // Under an admission bound the claim ends with its first item that
+          // has a cost, or before one that must wait.
+          while (claimed < most) {
+            shared.next_claim = first + claimed;
+            const Admission admission = detail::next_admission(shared, admit);
+            if (detail::must_defer(shared, admission, options.admission)) break;
+            shared.next_admission.reset();
+            ++claimed;
+            if (admission.cost != 0) {
+              shared.admitted += admission.cost;
+              shared.slots[(first + claimed - 1) % window].admitted = admission;
+              break;
+            }
+          }
+          shared.next_claim = first + claimed;
         }
       }
-      shared.next_claim = first + claimed;
       lock.unlock();
       spent.clear();
       for (std::size_t index = first; index < first + claimed; ++index) {
@@ -250,7 +307,9 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
         }
         if (error) {
           // A failed item ends the claiming: nothing after it will be consumed.
+          // The items before it that were passed over still are.
           shared.next_claim = count;
+          while (!shared.deferred.empty() && shared.deferred.back().first > index) shared.deferred.pop_back();
           shared.slot_freed.notify_all();
         }
         if (shared.caller_waits_for == index) shared.slot_filled.notify_one();
@@ -326,14 +385,16 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
         shared.admitted -= admission_freed;
         // A worker will claim again and take back what it made; otherwise the
         // results die here, at the end of the iteration.
-        if (!shared.stop && shared.next_claim < count) {
+        const bool claims_left = shared.next_claim < count || !shared.deferred.empty();
+        if (!shared.stop && claims_left) {
           for (detail::ParallelSlot<T>& done : taken) {
             if (done.value) shared.spent[done.worker].push_back(std::move(*done.value));
           }
         }
-        wake = shared.idle_workers > 0 && shared.next_claim < count &&
-               (admission_freed != 0 || (shared.consumed + window - shared.next_claim >= wake_free &&
-                                          (shared.cost_ready <= wake_cost || shared.next_claim == shared.consumed)));
+        wake = shared.idle_workers > 0 && claims_left &&
+               (admission_freed != 0 || (!shared.deferred.empty() && shared.deferred.front().first == shared.consumed) ||
+                (shared.consumed + window - shared.next_claim >= wake_free &&
+                 (shared.cost_ready <= wake_cost || shared.next_claim == shared.consumed)));
       }
       taken.clear();
       if (wake) shared.slot_freed.notify_all();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -176,11 +177,12 @@ TEST(OrderedParallelTest, AnAdmissionBoundsWhatTheItemsInFlightHold) {
       {"every item over the bound, held until consumed", 5, [](std::size_t) { return Admission{50, true}; }},
   };
   for (const Case& c : cases) {
-    for (const auto& [workers_of_case, window, grain] :
-         {std::tuple{4u, 300u, 1u}, std::tuple{8u, 300u, 16u}, std::tuple{8u, 3u, 4u}}) {
+    for (const auto& [workers_of_case, window, grain, budget] :
+         {std::tuple{4u, 300u, 1u, 0u}, std::tuple{8u, 300u, 16u, 0u}, std::tuple{8u, 3u, 4u, 0u},
+          std::tuple{8u, 300u, 4u, 3u}}) {
       const unsigned workers = workers_of_case;
       SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers) + ", window " +
-                   std::to_string(window) + ", grain " + std::to_string(grain));
+                   std::to_string(window) + ", grain " + std::to_string(grain) + ", budget " + std::to_string(budget));
       constexpr std::size_t COUNT = 300;
       std::atomic<std::size_t> held = 0;  // by the items being worked on and the results kept
       Mutex mutex;
@@ -188,21 +190,19 @@ TEST(OrderedParallelTest, AnAdmissionBoundsWhatTheItemsInFlightHold) {
       std::size_t over_bound = 0;  // times the bound was passed but by an item alone
       std::size_t next = 0;
       ordered_parallel<std::optional<Holding>>(
-          COUNT, {.workers = workers, .window = window, .grain = grain, .admission = c.bound},
+          COUNT, {.workers = workers, .window = window, .budget = budget, .grain = grain, .admission = c.bound},
           [&](std::size_t i, unsigned) {
             const Admission admission = c.admit(i);
-            std::optional<Holding> result;
+            std::optional<Holding> result;  // what the result holds, until it is destroyed
+            std::optional<Holding> working;  // what the work holds
+            (admission.until_consumed ? result : working).emplace(held, admission.cost);
             {
-              Holding working(held, admission.cost);
-              {
-                MutexLock lock(mutex);
-                const std::size_t now = held.load();
-                most_held = std::max(most_held, now);
-                if (now > c.bound && now != admission.cost) ++over_bound;
-              }
-              busy(i);
-              if (admission.until_consumed) result.emplace(held, admission.cost);
+              MutexLock lock(mutex);
+              const std::size_t now = held.load();
+              most_held = std::max(most_held, now);
+              if (now > c.bound && now != admission.cost) ++over_bound;
             }
+            busy(i);
             return result;
           },
           [&](std::size_t i, std::optional<Holding>&&) {
@@ -210,12 +210,60 @@ TEST(OrderedParallelTest, AnAdmissionBoundsWhatTheItemsInFlightHold) {
             // The caller is the slow side, as a database writer is.
             std::this_thread::sleep_for(std::chrono::microseconds(100));
           },
-          [](const std::optional<Holding>&) { return std::size_t{0}; }, c.admit);
+          [](const std::optional<Holding>&) { return std::size_t{1}; }, c.admit);
       EXPECT_EQ(next, COUNT);
       EXPECT_EQ(held.load(), 0u);
       MutexLock lock(mutex);
       EXPECT_EQ(over_bound, 0u) << "most held " << most_held;
     }
+  }
+}
+
+// An item the admission bound has no room for yet waits without holding up the
+// items behind it that cost nothing: they are worked on meanwhile. When one of
+// them fails, the waiting item is still worked on and consumed before the
+// failure is raised, as in a plain loop.
+TEST(OrderedParallelTest, AnItemWaitingForAdmissionLetsTheFreeItemsBehindItPass) {
+  for (const std::optional<std::size_t> failing : {std::optional<std::size_t>(), std::optional<std::size_t>(2)}) {
+    SCOPED_TRACE(failing ? "a free item fails" : "no item fails");
+    constexpr std::size_t COUNT = 50;
+    Mutex mutex;
+    std::condition_variable changed;
+    bool free_item_started = false;
+    bool second_started_early = false;
+    std::size_t next = 0;
+    std::string raised;
+    try {
+      ordered_parallel<std::size_t>(
+          COUNT, {.workers = 4, .window = COUNT, .admission = 10},
+          [&](std::size_t i, unsigned) {
+            MutexLock lock(mutex);
+            if (i == 0) {
+              // Item 1 cannot start before this one is made; the free items can.
+              changed.wait_for(lock.native(), std::chrono::seconds(10), [&] { return free_item_started; });
+            } else if (i == 1) {
+              second_started_early = !free_item_started;
+            } else {
+              free_item_started = true;
+              changed.notify_all();
+              if (failing && i == *failing) throw std::runtime_error("work " + std::to_string(i));
+            }
+            return i;
+          },
+          [&](std::size_t i, std::size_t&& result) {
+            EXPECT_EQ(result, i);
+            EXPECT_EQ(i, next++);
+          },
+          [](const std::size_t&) { return std::size_t{0}; },
+          [](std::size_t i) { return i < 2 ? Admission{10, false} : Admission{}; });
+    } catch (const std::runtime_error& error) {
+      raised = error.what();
+    }
+    EXPECT_EQ(raised, failing ? "work 2" : "");
+    EXPECT_EQ(next, failing ? 2u : COUNT);
+    MutexLock lock(mutex);
+    EXPECT_TRUE(free_item_started);
+    EXPECT_FALSE(second_started_early);
   }
 }
 
@@ -253,13 +301,17 @@ TEST(OrderedParallelTest, RaisesTheFailureOfTheLowestItemAndConsumesNothingAfter
       {"a failing item before consume fails", {10}, 20, "work 10", 10},
   };
   for (const FailureCase& c : cases) {
-    for (const auto& [workers, grain] : {std::pair{1u, 1u}, std::pair{4u, 1u}, std::pair{4u, 7u}}) {
-      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers) + ", grain " + std::to_string(grain));
+    // Under an admission bound every third item waits for the one before it,
+    // and the items between pass it.
+    for (const auto& [workers, grain, admission] :
+         {std::tuple{1u, 1u, 0u}, std::tuple{4u, 1u, 0u}, std::tuple{4u, 7u, 0u}, std::tuple{4u, 7u, 10u}}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers) + ", grain " + std::to_string(grain) +
+                   ", admission " + std::to_string(admission));
       std::atomic<int> running = 0;
       std::size_t consumed = 0;
       try {
         ordered_parallel<std::size_t>(
-            100, {.workers = workers, .window = 8, .grain = grain},
+            100, {.workers = workers, .window = 8, .grain = grain, .admission = admission},
             [&](std::size_t i, unsigned) {
               ++running;
               // The later failures are quick, the first one slow.
@@ -273,7 +325,9 @@ TEST(OrderedParallelTest, RaisesTheFailureOfTheLowestItemAndConsumesNothingAfter
             [&](std::size_t i, std::size_t&&) {
               if (c.failing_consume && i == *c.failing_consume) throw std::runtime_error("consume " + std::to_string(i));
               ++consumed;
-            });
+            },
+            [](const std::size_t&) { return std::size_t{0}; },
+            [](std::size_t i) { return i % 3 == 0 ? Admission{10, i % 2 == 0} : Admission{}; });
         ADD_FAILURE() << "no exception";
       } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()), c.expected);
