@@ -90,8 +90,13 @@ constexpr std::uint64_t LARGE_SOURCE_BYTES = 128 * 1024;
 // is made, or, when the callback wants its tree, until the callback has had it.
 // As many bytes as the largest file captured: the large parses in flight hold
 // about what the largest one alone does, so peak memory on every core stays near
-// that on one. Smaller large files share the bound; an ordinary tree has few
-// large files, far apart, so they seldom wait for each other.
+// that on one. Sixteen 1 MB files of nested parentheses peaked at 2.3 GiB on
+// eight cores and 307 MiB on one; with this bound, at 380 MiB on eight. With
+// twice the bound two of them were parsed at once and the peak came to 2.0 to
+// 2.1 times that on one core: two parses at their peak, and the allocator
+// arenas of more threads. Smaller large files share the bound; an ordinary tree
+// has few large files, and the small files behind one that waits are worked on
+// meanwhile.
 constexpr std::size_t LARGE_SOURCE_BYTES_IN_FLIGHT = MAX_SOURCE_BYTES;
 
 constexpr std::string_view INSERT_MANIFEST_ONLY_SQL =
