@@ -221,10 +221,10 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
     std::vector<T> spent;
     MutexLock lock(shared.mutex);
     while (true) {
-      // A worker may claim the deferred item once the admission bound has room
-      // for it, or the items from the next on with room in the window, and in
-      // the budget unless nothing is in flight (then the caller waits for that
-      // item).
+      // A worker may claim the first item passed over once the admission bound
+      // has room for it, or the items from the next on with room in the window,
+      // and in the budget unless nothing is in flight (then the caller waits for
+      // that item).
       while (!(shared.stop || (shared.next_claim >= count && shared.deferred.empty()) ||
                detail::deferred_claimable(shared, options.budget, options.admission) ||
                detail::room_from(shared, shared.next_claim, count, window, options.budget))) {
