@@ -36,18 +36,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testkit::EnvOverlay;
+using e2e::EMPTY_CONVERSION_SQL;
 using e2e::SEMANTIC_SKIPPED;
 using testkit::FakeBehaviour;
 
-// A converted SCIP database with the converter's tables and no rows.
-constexpr const char* EMPTY_CONVERSION_SQL =
-    "CREATE TABLE documents (id INTEGER PRIMARY KEY, relative_path TEXT NOT NULL UNIQUE);"
-    "CREATE TABLE global_symbols (id INTEGER PRIMARY KEY, symbol TEXT NOT NULL UNIQUE, kind INTEGER, "
-    "relationships BLOB);"
-    "CREATE TABLE chunks (id INTEGER PRIMARY KEY, document_id INTEGER NOT NULL, occurrences BLOB NOT NULL);"
-    "CREATE TABLE mentions (chunk_id INTEGER NOT NULL, symbol_id INTEGER NOT NULL, role INTEGER NOT NULL);"
-    "CREATE TABLE defn_enclosing_ranges (id INTEGER PRIMARY KEY, document_id INTEGER NOT NULL, symbol_id INTEGER "
-    "NOT NULL, start_line INTEGER NOT NULL, end_line INTEGER NOT NULL);";
 
 class IndexCommand : public e2e::KolvexFixture {
  protected:

@@ -25,6 +25,16 @@ inline constexpr const char* SEMANTIC_SKIPPED =
     "semantic indexing skipped — install kolvex-mcp[semantic] (uv tool install), or `uv sync --extra semantic` in "
     "a source checkout\n";
 
+// A converted SCIP database with the converter's tables and no rows.
+inline constexpr const char* EMPTY_CONVERSION_SQL =
+    "CREATE TABLE documents (id INTEGER PRIMARY KEY, relative_path TEXT NOT NULL UNIQUE);"
+    "CREATE TABLE global_symbols (id INTEGER PRIMARY KEY, symbol TEXT NOT NULL UNIQUE, kind INTEGER, "
+    "relationships BLOB);"
+    "CREATE TABLE chunks (id INTEGER PRIMARY KEY, document_id INTEGER NOT NULL, occurrences BLOB NOT NULL);"
+    "CREATE TABLE mentions (chunk_id INTEGER NOT NULL, symbol_id INTEGER NOT NULL, role INTEGER NOT NULL);"
+    "CREATE TABLE defn_enclosing_ranges (id INTEGER PRIMARY KEY, document_id INTEGER NOT NULL, symbol_id INTEGER "
+    "NOT NULL, start_line INTEGER NOT NULL, end_line INTEGER NOT NULL);";
+
 // Private data and temporary directories, `path_value` as PATH, and none of
 // kolvex's own variables inherited from the machine.
 inline testkit::EnvOverlay isolated_environment(const std::filesystem::path& home, const std::filesystem::path& tmp,
