@@ -12,7 +12,8 @@
 //   bench_extract --dump [--language L DIR...]          print every declaration, no timing
 //   bench_extract --bounds [--language L DIR...]        headroom of real sources below the
 //                                                       per-file bounds of the walk and of
-//                                                       the parse, no timing
+//                                                       the parse (its steps and its nodes
+//                                                       in one place), no timing
 //
 // Default corpora are real sources installed on the machine (the Python
 // library, the system headers, the sources shipped in third_party/node_modules,
@@ -255,11 +256,40 @@ void dump_declarations(const std::string& language, const std::vector<SourceFile
   }
 }
 
+// The most work per source byte over a corpus, and the largest share of a file's
+// budget of that work, with the files they were met in.
+struct WorkHeadroom {
+  double most_per_byte = 0;
+  std::string most_per_byte_file;
+  double largest_share = 0;
+  std::string largest_share_file;
+
+  void add(const std::string& path, std::size_t bytes, std::uint64_t work, std::uint64_t budget) {
+    const auto amount = static_cast<double>(work);
+    if (amount / static_cast<double>(bytes) > most_per_byte) {
+      most_per_byte = amount / static_cast<double>(bytes);
+      most_per_byte_file = path;
+    }
+    if (amount / static_cast<double>(budget) > largest_share) {
+      largest_share = amount / static_cast<double>(budget);
+      largest_share_file = path;
+    }
+  }
+
+  void print(const char* name, std::uint64_t per_byte, std::size_t stopped) const {
+    std::printf("%-11s %6s %18s %5.2f of %llu per byte (%s)  at most %4.1f%% of a file's budget (%s)  "
+                "stopped files %zu\n",
+                "", "", name, most_per_byte, static_cast<unsigned long long>(per_byte), most_per_byte_file.c_str(),
+                largest_share * 100, largest_share_file.c_str(), stopped);
+  }
+};
+
 // How far real sources stay below the per-file bounds of the walk and of the
 // parse: the deepest declaration (enclosing declarations + 1), the largest share
-// of qualified-name bytes per source byte, the most parse steps per source byte
-// and the largest share of a file's parse step budget, with the files they were
-// met in, and how many files met a bound.
+// of qualified-name bytes per source byte, the most parse steps and the most
+// nodes made in one place per source byte, and the largest share of a file's
+// step and node budgets, with the files they were met in, and how many files
+// met a bound.
 void report_bounds(const std::string& language, const std::vector<SourceFile>& files) {
   kolvex::syntax::ParserPool pool;
   std::size_t deepest = 0;
@@ -267,25 +297,20 @@ void report_bounds(const std::string& language, const std::vector<SourceFile>& f
   double densest = 0;
   std::string densest_file;
   std::size_t bounded = 0;
-  double most_steps = 0;
-  std::string most_steps_file;
-  double largest_share = 0;
-  std::string largest_share_file;
+  WorkHeadroom steps;
   std::size_t stopped = 0;
+  WorkHeadroom nodes;
+  std::size_t stopped_by_nodes = 0;
   for (const auto& file : files) {
     const auto parsed = kolvex::syntax::extract_file(file.path, file.bytes, language, pool);
     if (parsed.reason && parsed.reason->find("not stored") != std::string::npos) ++bounded;
-    if (parsed.reason && parsed.reason->starts_with("parsing exceeds")) ++stopped;
-    const auto steps = static_cast<double>(pool.last_parse_steps());
-    if (steps / static_cast<double>(file.bytes.size()) > most_steps) {
-      most_steps = steps / static_cast<double>(file.bytes.size());
-      most_steps_file = file.path;
+    if (parsed.reason && parsed.reason->starts_with("parsing exceeds")) {
+      ++(parsed.reason->ends_with("in one place; no declarations are stored") ? stopped_by_nodes : stopped);
     }
-    const double share = steps / static_cast<double>(kolvex::syntax::parse_step_budget(file.bytes.size()));
-    if (share > largest_share) {
-      largest_share = share;
-      largest_share_file = file.path;
-    }
+    steps.add(file.path, file.bytes.size(), pool.last_parse_steps(),
+              kolvex::syntax::parse_step_budget(file.bytes.size()));
+    nodes.add(file.path, file.bytes.size(), pool.last_parse_nodes_in_one_place(),
+              kolvex::syntax::parse_node_budget(file.bytes.size()));
     std::map<std::string, std::size_t> depth_of;
     std::size_t name_bytes = 0;
     for (const auto& symbol : parsed.symbols) {
@@ -308,10 +333,8 @@ void report_bounds(const std::string& language, const std::vector<SourceFile>& f
               language.c_str(), files.size(), deepest, kolvex::syntax::MAX_DECLARATION_DEPTH,
               deepest_file.c_str(), densest, kolvex::syntax::QUALIFIED_NAME_BYTES_PER_SOURCE_BYTE,
               densest_file.c_str(), bounded);
-  std::printf("%-11s %6s        parse steps %5.2f of %llu per byte (%s)  at most %4.1f%% of a file's budget (%s)  "
-              "stopped files %zu\n",
-              "", "", most_steps, static_cast<unsigned long long>(kolvex::syntax::PARSE_STEPS_PER_SOURCE_BYTE),
-              most_steps_file.c_str(), largest_share * 100, largest_share_file.c_str(), stopped);
+  steps.print("parse steps", kolvex::syntax::PARSE_STEPS_PER_SOURCE_BYTE, stopped);
+  nodes.print("nodes in one place", kolvex::syntax::PARSE_NODE_BUDGET_PER_SOURCE_BYTE, stopped_by_nodes);
   std::fflush(stdout);
 }
 

@@ -1,9 +1,11 @@
-// The bounded, interruptible parse of ParserPool: a parse counts the steps the
-// runtime reports and stops past the budget of its source's size, or at an
-// interruption. The budget's input is a 697-byte damaged Kotlin fragment (lines
-// of an Android list adapter moved about, and a stray "#endif" line) whose error
-// recovery builds millions of nodes: unbounded, it ran for minutes and took
-// gigabytes.
+// The bounded, interruptible parse of ParserPool: a parse counts the steps and
+// the nodes the runtime reports and stops past the budgets of its source's
+// size, or at an interruption. The budgets' input is a 697-byte damaged Kotlin
+// fragment (lines of an Android list adapter moved about, and a stray "#endif"
+// line) whose error recovery builds millions of nodes in one place: unbounded,
+// it ran for minutes and took gigabytes. Alone, its steps exceed their budget
+// first; after a large ordinary source, whose size makes the step budget large,
+// its nodes exceed theirs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -49,6 +51,12 @@ TEST(ParseBounds, BudgetAndReasonTexts) {
   EXPECT_EQ(parse_step_budget(4097), 131104u);
   EXPECT_EQ(parse_step_budget(1 << 20), 32u << 20);
   EXPECT_EQ(parse_budget_reason(131072), BUDGET_REASON);
+  EXPECT_EQ(parse_node_budget(0), 131072u);
+  EXPECT_EQ(parse_node_budget(131072), 131072u);
+  EXPECT_EQ(parse_node_budget(131073), 131073u);
+  EXPECT_EQ(parse_node_budget(1 << 20), 1u << 20);
+  EXPECT_EQ(parse_node_budget_reason(300738),
+            "parsing exceeds 300738 nodes in one place; no declarations are stored");
 }
 
 TEST(ParseBounds, AnExplodingErrorRecoveryIsStoppedAtTheBudget) {
@@ -88,8 +96,49 @@ TEST(ParseBounds, ExtractionRecordsTheStoppedParseAsFailed) {
   EXPECT_EQ(parsed.language, "kotlin");
 }
 
+// After ordinary Kotlin, the fragment's error recovery stays stuck in one place
+// and makes nodes there until they exceed the node budget, long before the
+// steps reach the step budget of the whole source: in the pool's parser (the
+// least budget) and in a parser of its own for a large source (the budget of
+// its size). The stop is the same every time, and the parser parses again.
+TEST(ParseBounds, AnErrorRecoveryStuckInOnePlaceIsStoppedAtTheNodeBudget) {
+  struct Case {
+    std::size_t ordinary_bytes;
+    std::uint64_t source_bytes;
+    const char* reason;
+  };
+  for (const Case& c : {Case{100000, 100723, "parsing exceeds 131072 nodes in one place; no declarations are stored"},
+                        Case{300000, 300738, "parsing exceeds 300738 nodes in one place; no declarations are stored"}}) {
+    SCOPED_TRACE(c.ordinary_bytes);
+    const std::string source = ordinary_kotlin(c.ordinary_bytes) + explosive_source();
+    ASSERT_EQ(source.size(), c.source_bytes);
+    const std::uint64_t budget = parse_node_budget(source.size());
+    ParserPool pool;
+    std::uint64_t first_nodes = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      try {
+        pool.parse("kotlin", source);
+        ADD_FAILURE() << "the parse was not stopped";
+      } catch (const ParseBudgetError& error) {
+        EXPECT_EQ(error.message(), c.reason);
+      }
+      // Stopped at the first report past the node budget.
+      const std::uint64_t nodes = pool.last_parse_nodes_in_one_place();
+      EXPECT_GT(nodes, budget);
+      EXPECT_LT(nodes, budget + 2000);
+      EXPECT_LT(pool.last_parse_steps() * 4, parse_step_budget(source.size()));
+      if (attempt == 0) first_nodes = nodes;
+      EXPECT_EQ(nodes, first_nodes);
+    }
+    const ParseTree tree = pool.parse("kotlin", ordinary_kotlin(2000));
+    EXPECT_FALSE(tree.has_error());
+  }
+}
+
 // Ordinary sources, small and large (the large ones are parsed in memory of
-// their own), stay far below the budget, and take the same steps every time.
+// their own), stay far below both budgets, and take the same steps and make the
+// same nodes in one place every time.
 TEST(ParseBounds, OrdinarySourcesStayFarBelowTheBudget) {
   ParserPool pool;
   for (std::size_t bytes : {std::size_t{300}, std::size_t{20000}, std::size_t{200000}}) {
@@ -97,11 +146,14 @@ TEST(ParseBounds, OrdinarySourcesStayFarBelowTheBudget) {
     const std::string source = ordinary_kotlin(bytes);
     pool.parse("kotlin", source);
     const std::uint64_t steps = pool.last_parse_steps();
+    const std::uint64_t nodes = pool.last_parse_nodes_in_one_place();
     EXPECT_GT(steps, 0u);
     EXPECT_LT(steps * 8, parse_step_budget(source.size()));
+    EXPECT_LT(nodes * 8, parse_node_budget(source.size()));
     ParserPool other;
     other.parse("kotlin", source);
     EXPECT_EQ(other.last_parse_steps(), steps);
+    EXPECT_EQ(other.last_parse_nodes_in_one_place(), nodes);
   }
 }
 

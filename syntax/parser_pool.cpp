@@ -14,8 +14,10 @@
 #include "syntax/testing_state.h"
 
 // The work of a parser's current or last parse, added to the runtime by
-// cmake/patches/tree-sitter-parse-work.patch.
+// cmake/patches/tree-sitter-parse-work.patch, and the nodes it has made, added
+// by cmake/patches/tree-sitter-subtree-count.patch (read on the parsing thread).
 extern "C" void ts_parser_parse_work(const TSParser* parser, uint64_t* operations, uint64_t* characters);
+extern "C" uint64_t ts_parser_parse_nodes(const TSParser* parser);
 
 namespace kolvex::syntax {
 
@@ -30,8 +32,30 @@ constexpr std::size_t OWN_MEMORY_SOURCE_BYTES = 128 * 1024;
 struct ParseProgress {
   TSParser* parser = nullptr;
   std::uint64_t budget = 0;
+  std::uint64_t node_budget = 0;
+  // The furthest position reported, the nodes made by the last report, the
+  // nodes made in one place now (not yet given back by moving forward), and
+  // the most of them at any report.
+  std::uint32_t furthest = 0;
+  std::uint64_t nodes = 0;
+  std::uint64_t nodes_in_one_place = 0;
+  std::uint64_t most_nodes_in_one_place = 0;
   bool over_budget = false;
+  bool over_node_budget = false;
   bool interrupted = false;
+
+  // Counts the nodes made since the last report, then gives back
+  // PARSE_NODES_PER_BYTE_MOVED for every byte the parse has moved forward.
+  void account_nodes(std::uint64_t made_so_far, std::uint32_t position) {
+    nodes_in_one_place += made_so_far - nodes;
+    nodes = made_so_far;
+    if (position > furthest) {
+      const std::uint64_t given_back = PARSE_NODES_PER_BYTE_MOVED * (position - furthest);
+      nodes_in_one_place = nodes_in_one_place > given_back ? nodes_in_one_place - given_back : 0;
+      furthest = position;
+    }
+    most_nodes_in_one_place = std::max(most_nodes_in_one_place, nodes_in_one_place);
+  }
 };
 
 std::uint64_t parse_steps(const TSParser* parser) {
@@ -50,6 +74,11 @@ bool report_progress(TSParseState* state) {
   }
   if (parse_steps(progress->parser) > progress->budget) {
     progress->over_budget = true;
+    return true;
+  }
+  progress->account_nodes(ts_parser_parse_nodes(progress->parser), state->current_byte_offset);
+  if (progress->nodes_in_one_place > progress->node_budget) {
+    progress->over_node_budget = true;
     return true;
   }
   return false;
@@ -98,8 +127,16 @@ std::uint64_t parse_step_budget(std::size_t source_bytes) {
   return std::max(MIN_PARSE_STEP_BUDGET, PARSE_STEPS_PER_SOURCE_BYTE * static_cast<std::uint64_t>(source_bytes));
 }
 
+std::uint64_t parse_node_budget(std::size_t source_bytes) {
+  return std::max(MIN_PARSE_NODE_BUDGET, PARSE_NODE_BUDGET_PER_SOURCE_BYTE * static_cast<std::uint64_t>(source_bytes));
+}
+
 std::string parse_budget_reason(std::uint64_t budget) {
   return "parsing exceeds " + std::to_string(budget) + " steps; no declarations are stored";
+}
+
+std::string parse_node_budget_reason(std::uint64_t budget) {
+  return "parsing exceeds " + std::to_string(budget) + " nodes in one place; no declarations are stored";
 }
 
 ParserPool::ParserPool() = default;
@@ -118,12 +155,20 @@ ParseTree ParserPool::parse(std::string_view language, std::string_view source) 
                            " bytes is too large to parse (the limit is 4 GiB)");
   }
   TSParser* parser = found->second.get();
-  ParseProgress progress{.budget = parse_step_budget(source.size())};
+  ParseProgress progress{.budget = parse_step_budget(source.size()), .node_budget = parse_node_budget(source.size())};
+  // The work of the parse just made with `used`; the nodes made after its last
+  // report count too, where that report left it.
+  auto record_work = [&](const TSParser* used) {
+    last_parse_steps_ = parse_steps(used);
+    progress.account_nodes(ts_parser_parse_nodes(used), progress.furthest);
+    last_parse_nodes_in_one_place_ = progress.most_nodes_in_one_place;
+  };
   // A stopped parse leaves state behind for resumption; it is dropped (with
   // the parser, or by a reset) before this raises.
   auto no_tree = [&]() -> void {
     if (progress.interrupted) throw core::Interrupted();
     if (progress.over_budget) throw ParseBudgetError(parse_budget_reason(progress.budget));
+    if (progress.over_node_budget) throw ParseBudgetError(parse_node_budget_reason(progress.node_budget));
     throw core::RuntimeError("tree-sitter produced no tree for a " + core::quote(language) + " source of " +
                              std::to_string(source.size()) + " bytes");
   };
@@ -138,14 +183,14 @@ ParseTree ParserPool::parse(std::string_view language, std::string_view source) 
       OwnedParser own(ts_parser_new());
       if (ts_parser_set_language(own.get(), ts_parser_language(parser))) {
         tree = bounded_parse(own.get(), source, progress);
-        last_parse_steps_ = parse_steps(own.get());
+        record_work(own.get());
       }
     }
     if (tree == nullptr) no_tree();
     return ParseTree(tree, std::move(memory));
   }
   TSTree* tree = bounded_parse(parser, source, progress);
-  last_parse_steps_ = parse_steps(parser);
+  record_work(parser);
   if (tree == nullptr) {
     ts_parser_reset(parser);
     no_tree();

@@ -16,9 +16,22 @@
 // whose steps then exceed the budget of its source (parse_step_budget) is
 // stopped and raises ParseBudgetError, so that a damaged file whose error
 // recovery explodes costs at most a fixed multiple of its size, while real
-// sources stay far below it (bench_extract --bounds). An interruption
-// (core::interrupted) stops a parse at its next report and raises
-// core::Interrupted.
+// sources stay far below it (bench_extract --bounds).
+//
+// A parse is bounded in the nodes it makes in one place, too. The runtime
+// counts every leaf, node or copy of one it makes for the parse
+// (cmake/patches/tree-sitter-subtree-count.patch). The nodes made count against
+// a budget of the source's size (parse_node_budget), and every byte the parse
+// moves forward (the furthest position it has reached, at its reports) gives
+// PARSE_NODES_PER_BYTE_MOVED of them back. Real sources make about a node per
+// byte as they move forward and barely draw on the budget; an error recovery
+// that cannot get past one place makes nodes without moving, and is stopped
+// (ParseBudgetError) once they exceed the budget, while the step budget of a
+// large file around that place would still let it run for seconds and fill
+// most of a gigabyte with nodes.
+//
+// An interruption (core::interrupted) stops a parse at its next report and
+// raises core::Interrupted.
 //
 // Not thread-safe: a pool, its parsers and the trees it returns belong to one
 // worker. Separate workers use separate pools.
@@ -46,14 +59,35 @@ inline constexpr std::uint64_t CHARACTERS_PER_PARSE_STEP = 16;
 inline constexpr std::uint64_t PARSE_STEPS_PER_SOURCE_BYTE = 32;
 inline constexpr std::uint64_t MIN_PARSE_STEP_BUDGET = 32 * 4096;
 
+// The nodes a parse may make per byte it moves forward without drawing on its
+// node budget. Real sources make about one at most, sources made of
+// one-character statements up to 5.
+inline constexpr std::uint64_t PARSE_NODES_PER_BYTE_MOVED = 16;
+// The nodes a parse may make in one place, beyond PARSE_NODES_PER_BYTE_MOVED
+// per byte it moves forward: this many per byte of its source, and never fewer
+// than MIN_PARSE_NODE_BUDGET in all. Real sources make a few thousand in one
+// place at most (bench_extract --bounds); the reductions that close a chain of
+// 10,000 else-if branches at its end make some 30,000.
+inline constexpr std::uint64_t PARSE_NODE_BUDGET_PER_SOURCE_BYTE = 1;
+inline constexpr std::uint64_t MIN_PARSE_NODE_BUDGET = 131072;
+
 // The parse step budget of a source of `source_bytes` bytes.
 std::uint64_t parse_step_budget(std::size_t source_bytes);
 
-// The reason of a parse stopped by its budget, exactly as ParseBudgetError has it.
+// The parse node budget of a source of `source_bytes` bytes.
+std::uint64_t parse_node_budget(std::size_t source_bytes);
+
+// The reason of a parse stopped by its step budget, exactly as ParseBudgetError
+// has it.
 std::string parse_budget_reason(std::uint64_t budget);
 
-// A parse took more steps than its budget and was stopped; the message is
-// parse_budget_reason.
+// The reason of a parse stopped by its node budget, exactly as ParseBudgetError
+// has it.
+std::string parse_node_budget_reason(std::uint64_t budget);
+
+// A parse took more steps than its step budget, or made more nodes in one place
+// than its node budget, and was stopped; the message is parse_budget_reason or
+// parse_node_budget_reason.
 class ParseBudgetError : public core::RuntimeError {
  public:
   using RuntimeError::RuntimeError;
@@ -74,12 +108,15 @@ class ParserPool {
   // the tree refer to exactly these bytes. Throws the ValueError of `selection`,
   // SyntaxDependencyError when the grammar cannot be bound, core::ValueError for
   // a source of 4 GiB or more, ParseBudgetError when the parse exceeds its step
-  // budget, core::Interrupted when an interruption stopped it, and
-  // core::RuntimeError when the runtime gives no tree.
+  // budget or its node budget, core::Interrupted when an interruption stopped
+  // it, and core::RuntimeError when the runtime gives no tree.
   ParseTree parse(std::string_view language, std::string_view source);
 
   // The steps the last parse took, finished or stopped.
   std::uint64_t last_parse_steps() const noexcept { return last_parse_steps_; }
+  // The most nodes the last parse, finished or stopped, had made in one place:
+  // the most of its node budget it had used at once.
+  std::uint64_t last_parse_nodes_in_one_place() const noexcept { return last_parse_nodes_in_one_place_; }
 
   // Languages whose parser has been built (for diagnostics and tests).
   std::size_t size() const noexcept { return parsers_.size(); }
@@ -95,6 +132,7 @@ class ParserPool {
 
   std::map<std::string, OwnedParser, std::less<>> parsers_;
   std::uint64_t last_parse_steps_ = 0;
+  std::uint64_t last_parse_nodes_in_one_place_ = 0;
 };
 
 }  // namespace kolvex::syntax

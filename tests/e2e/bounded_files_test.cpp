@@ -3,8 +3,8 @@
 // limit, and chains of long names. The run succeeds, each such file is
 // "partial" with the reason, the run is partial, and the published snapshot
 // stays a small multiple of the sources. And on damaged files whose parse
-// explodes: each is "failed" with the reason of its step budget, and the run
-// goes on.
+// explodes: each is "failed" with the reason of the budget it exceeds (its
+// steps, or its nodes in one place), and the run goes on.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -92,18 +92,26 @@ TEST_F(BoundedFiles, HostileNestingIndexesAsPartialWithASmallSnapshot) {
 
 // Lines of an Android list adapter moved about, and a stray "#endif" line: error
 // recovery of the Kotlin grammar builds millions of nodes for these 697 bytes
-// (minutes and gigabytes unbounded). Alone, and at the start of a larger file, where the
-// scanner also reads to the end of the file at every call.
+// (minutes and gigabytes unbounded). Alone, and at the start of a larger file,
+// where the scanner also reads to the end of the file at every call, the steps
+// exceed their budget first. At the end of a larger file, whose size makes its
+// step budget large, the nodes made in that one place exceed their budget
+// first (the steps alone let it run for seconds and take most of a gigabyte).
 TEST_F(BoundedFiles, ParsesWhoseErrorRecoveryExplodesFailWithTheBudgetsReason) {
   std::ifstream in(fs::path(KOLVEX_SYNTAX_TESTDATA) / "explosive_recovery.kt", std::ios::binary);
   const std::string fragment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(fragment.size(), 697u);
+  const auto holder = [](int i) {
+    return "class Holder" + std::to_string(i) + "(val view: View) {\n    fun bind() { view.show() }\n}\n";
+  };
   std::string large = fragment;
-  for (int i = 0; large.size() < 100000; ++i) {
-    large += "class Holder" + std::to_string(i) + "(val view: View) {\n    fun bind() { view.show() }\n}\n";
-  }
+  for (int i = 0; large.size() < 100000; ++i) large += holder(i);
+  std::string late;
+  for (int i = 0; late.size() < 300000; ++i) late += holder(i);
+  late += fragment;
   repo_.write("app/Adapter.kt", fragment);
   repo_.write("app/Large.kt", large);
+  repo_.write("app/Late.kt", late);
   repo_.write("app/Main.kt", "package app\n\nclass Main {\n    fun run() = 1\n}\n");
   repo_.commit_all("damaged");
 
@@ -122,12 +130,16 @@ TEST_F(BoundedFiles, ParsesWhoseErrorRecoveryExplodesFailWithTheBudgetsReason) {
   while (files.step()) {
     rows.emplace_back(files.column_text(0), files.column_text(1), files.column_text(2), files.column_int(3));
   }
-  // 32 steps per byte, at least 131,072.
+  // 32 steps per byte, at least 131,072; a node per byte in one place, at
+  // least 131,072.
   const std::string large_reason =
       "parsing exceeds " + std::to_string(32 * large.size()) + " steps; no declarations are stored";
+  ASSERT_EQ(late.size(), 300759u);
   EXPECT_EQ(rows, (std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>>{
                       {"app/Adapter.kt", "failed", "parsing exceeds 131072 steps; no declarations are stored", 0},
                       {"app/Large.kt", "failed", large_reason, 0},
+                      {"app/Late.kt", "failed",
+                       "parsing exceeds 300759 nodes in one place; no declarations are stored", 0},
                       {"app/Main.kt", "parsed", "", 3}}));
   db.close();
   EXPECT_TRUE(scratch_dirs().empty());
