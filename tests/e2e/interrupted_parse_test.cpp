@@ -2,13 +2,16 @@
 // once, and the run ends by that signal with its scratch directory gone, as
 // between files.
 //
-// The file is a megabyte of ordinary Kotlin followed by a damaged fragment
+// Each file is a megabyte of ordinary Kotlin followed by a damaged fragment
 // whose error recovery explodes (syntax/testdata/explosive_recovery.kt): its
-// parse runs for many seconds, building ever more nodes, before it reaches the
-// step budget of a file of that size. The repository holds nothing else, so
-// three seconds into the build the one thing the run can be doing is that
-// parse, and the test checks that it is running and computing then.
+// parse runs for about a second, building ever more nodes in one place, before
+// they exceed the node budget of a file of that size. The run is started on
+// one processor, so that it sizes its pools to one worker and parses the files
+// one after another; the repository holds nothing else, so three seconds into
+// the build the one thing the run can be doing is one of those parses, and the
+// test checks that it is running and computing then.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,9 +43,13 @@ constexpr auto INTO_THE_PARSE = std::chrono::seconds(3);
 constexpr auto ENDED_WITHIN = std::chrono::seconds(1);
 // Below the capture limit of 1 MiB.
 constexpr std::size_t ORDINARY_BYTES = 1'000'000;
+// Files enough to keep the run parsing well past INTO_THE_PARSE: each takes
+// about a second on a quiet machine.
+constexpr int SLOW_FILES = 10;
 
-std::string slow_kotlin() {
-  std::string text = "package app\n";
+// The `number`th file: each differs from the others in its first line.
+std::string slow_kotlin(int number) {
+  std::string text = "package app" + std::to_string(number) + "\n";
   for (int i = 0; text.size() < ORDINARY_BYTES; ++i) {
     const std::string n = std::to_string(i);
     text += "class Holder" + n + "(val view: View) {\n    fun bind(item: Item" + n +
@@ -75,10 +83,40 @@ ProcessState process_state(pid_t pid) {
   return result;
 }
 
+// Confines the calling thread to one of the processors it may run on while it
+// lives: a program it starts inherits that, and sees one core.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    CPU_ZERO(&saved_);
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    int last = CPU_SETSIZE - 1;
+    while (last >= 0 && !CPU_ISSET(last, &saved_)) --last;
+    if (last < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(last, &one);
+    confined_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneProcessor() {
+    if (confined_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+  bool confined() const { return confined_; }
+
+ private:
+  cpu_set_t saved_;
+  bool confined_ = false;
+};
+
 class InterruptedParse : public e2e::KolvexFixture {
  protected:
   InterruptedParse() : logs_(core::ScratchDir::create("kolvex-e2e-logs-")), repo_(testkit::GitRepo::init("repo")) {
-    repo_.write("app/Adapter.kt", slow_kotlin());
+    for (int number = 0; number < SLOW_FILES; ++number) {
+      repo_.write("app/Adapter" + std::to_string(number) + ".kt", slow_kotlin(number));
+    }
     repo_.commit_all("slow to parse");
   }
 
@@ -96,12 +134,18 @@ class InterruptedParse : public e2e::KolvexFixture {
 TEST_F(InterruptedParse, ASignalStopsTheParseOfOneFileAtOnce) {
   for (int number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(number));
-    e2e::BackgroundChild run(e2e::kolvex_command({"index", repo_.path().string(), "--no-scip"}), environment(),
-                             tmp_.path(), logs_.path() / "out", logs_.path() / "err");
+    std::optional<e2e::BackgroundChild> started;
+    {
+      OneProcessor one;
+      ASSERT_TRUE(one.confined());
+      started.emplace(e2e::kolvex_command({"index", repo_.path().string(), "--no-scip"}), environment(), tmp_.path(),
+                      logs_.path() / "out", logs_.path() / "err");
+    }
+    e2e::BackgroundChild& run = *started;
     ASSERT_TRUE(run.wait_until([&] { return build_started(); })) << run.err();
     std::this_thread::sleep_for(INTO_THE_PARSE);
 
-    // Still at work on the one file: alive, computing (its processor time
+    // Still at work on one of the files: alive, computing (its processor time
     // grows, however busy the machine is), nothing published.
     const ProcessState before = process_state(run.pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
