@@ -304,7 +304,7 @@ std::size_t result_bytes(const FileWork& work) {
 }
 
 // A tree of `bytes` for the shared-parse callback, or none when their parse
-// exceeds its step budget: such a file is handed to no callback.
+// exceeds one of its budgets: such a file is handed to no callback.
 std::optional<syntax::ParseTree> tree_for_callback(syntax::ParserPool& pool, const std::string& language,
                                                    std::string_view bytes) {
   try {
