@@ -33,6 +33,22 @@ constexpr std::size_t CAPTURE_LIMIT = 1024 * 1024;
 constexpr std::uintmax_t SNAPSHOT_BYTES_PER_SOURCE_BYTE = 16;
 constexpr const char* DEPTH_REASON = "declarations nested deeper than 128 levels are not stored";
 
+// A file of the snapshot: path, state, reason ("" for none) and the number of
+// declarations stored for it.
+using FileRow = std::tuple<std::string, std::string, std::string, std::int64_t>;
+
+std::vector<FileRow> file_rows(core::Connection& db) {
+  auto files = db.prepare(
+      "SELECT f.file_path, f.state, COALESCE(f.reason, ''), "
+      "(SELECT COUNT(*) FROM syntax_symbols s WHERE s.file_path = f.file_path) "
+      "FROM syntax_files f ORDER BY f.file_path");
+  std::vector<FileRow> rows;
+  while (files.step()) {
+    rows.emplace_back(files.column_text(0), files.column_text(1), files.column_text(2), files.column_int(3));
+  }
+  return rows;
+}
+
 class BoundedFiles : public e2e::KolvexFixture {
  protected:
   BoundedFiles() : repo_(testkit::GitRepo::init("repo")) {}
@@ -65,19 +81,12 @@ TEST_F(BoundedFiles, HostileNestingIndexesAsPartialWithASmallSnapshot) {
 
   const fs::path snapshot = index_dir("repo") / pointer("repo");
   core::Connection db = core::Connection::open(snapshot, {.read_only = true});
-  auto files = db.prepare(
-      "SELECT f.file_path, f.state, COALESCE(f.reason, ''), "
-      "(SELECT COUNT(*) FROM syntax_symbols s WHERE s.file_path = f.file_path) "
-      "FROM syntax_files f ORDER BY f.file_path");
-  std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>> rows;
-  while (files.step()) {
-    rows.emplace_back(files.column_text(0), files.column_text(1), files.column_text(2), files.column_int(3));
-  }
+  const std::vector<FileRow> rows = file_rows(db);
   // names.js (426,020 bytes) may hold 16 bytes of qualified names per byte:
   // six whole chains of 100 levels and the first 84 levels of the seventh fit.
   ASSERT_EQ(names.size(), 426020u);
   const std::string budget_reason = "qualified names exceed 6816320 bytes; later declarations are not stored";
-  EXPECT_EQ(rows, (std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>>{
+  EXPECT_EQ(rows, (std::vector<FileRow>{
                       {"deep.js", "partial", DEPTH_REASON, 128},
                       {"limit.js", "partial", DEPTH_REASON, 128},
                       {"names.js", "partial", budget_reason, 684},
@@ -122,20 +131,13 @@ TEST_F(BoundedFiles, ParsesWhoseErrorRecoveryExplodesFailWithTheBudgetsReason) {
   EXPECT_EQ(row("repo")->status, platform::RepoStatus::PARTIAL);
 
   core::Connection db = core::Connection::open(index_dir("repo") / pointer("repo"), {.read_only = true});
-  auto files = db.prepare(
-      "SELECT f.file_path, f.state, COALESCE(f.reason, ''), "
-      "(SELECT COUNT(*) FROM syntax_symbols s WHERE s.file_path = f.file_path) "
-      "FROM syntax_files f ORDER BY f.file_path");
-  std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>> rows;
-  while (files.step()) {
-    rows.emplace_back(files.column_text(0), files.column_text(1), files.column_text(2), files.column_int(3));
-  }
+  const std::vector<FileRow> rows = file_rows(db);
   // 32 steps per byte, at least 131,072; a node per byte in one place, at
   // least 131,072.
   const std::string large_reason =
       "parsing exceeds " + std::to_string(32 * large.size()) + " steps; no declarations are stored";
   ASSERT_EQ(late.size(), 300759u);
-  EXPECT_EQ(rows, (std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>>{
+  EXPECT_EQ(rows, (std::vector<FileRow>{
                       {"app/Adapter.kt", "failed", "parsing exceeds 131072 steps; no declarations are stored", 0},
                       {"app/Large.kt", "failed", large_reason, 0},
                       {"app/Late.kt", "failed",
