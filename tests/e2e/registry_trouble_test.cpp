@@ -148,18 +148,44 @@ TEST_F(RegistryTrouble, EveryCommandNamesTheFileAndTheRemedy) {
   }
 }
 
-// A read-only data directory, made with a read-only bind mount (file
-// permissions do not stop root).
+// A read-only bind mount of a directory over itself (file permissions do not
+// stop root), removed when the guard ends, whatever the test asserted meanwhile.
+class ReadOnlyBind {
+ public:
+  explicit ReadOnlyBind(std::string dir) : dir_(std::move(dir)) {}
+  ~ReadOnlyBind() { unmount(); }
+  ReadOnlyBind(const ReadOnlyBind&) = delete;
+  ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
+
+  // An empty text when mounted, else why it could not be.
+  std::string mount() {
+    if (::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return "bind mounts are not permitted here";
+    }
+    mounted_ = true;
+    if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      unmount();
+      return "read-only remounts are not permitted here";
+    }
+    return "";
+  }
+  bool unmount() {
+    if (!mounted_) return true;
+    mounted_ = ::umount(dir_.c_str()) != 0;
+    return !mounted_;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// A read-only data directory.
 TEST_F(RegistryTrouble, ReadOnlyDataDirectory) {
   index(repo_);
   const std::string dir = data();
-  if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    GTEST_SKIP() << "bind mounts are not permitted here";
-  }
-  if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-    ::umount(dir.c_str());
-    GTEST_SKIP() << "read-only remounts are not permitted here";
-  }
+  ReadOnlyBind read_only(dir);
+  if (const std::string refused = read_only.mount(); !refused.empty()) GTEST_SKIP() << refused;
   const std::string writable = " — make the data directory " + dir +
                                " and the files in it writable for this user, then run the command again";
   // The commands that record something stop at the slug's run lock, before
@@ -174,14 +200,13 @@ TEST_F(RegistryTrouble, ReadOnlyDataDirectory) {
     EXPECT_EQ(run.returncode, 0) << run.stderr_text();
   }
   // Without the log files the registry cannot be opened in its mode at all.
-  ASSERT_EQ(::umount(dir.c_str()), 0);
+  ASSERT_TRUE(read_only.unmount());
   fs::remove(dir + "/registry.db-wal");
   fs::remove(dir + "/registry.db-shm");
-  ASSERT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
-  ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  ASSERT_EQ(read_only.mount(), "");
   expect_error_line({"list", "status"}, "cannot open the registry " + dir + "/registry.db: unable to open database file (" +
                                             dir + ": Read-only file system)" + writable);
-  ASSERT_EQ(::umount(dir.c_str()), 0);
+  ASSERT_TRUE(read_only.unmount());
   index(repo_);
 }
 
