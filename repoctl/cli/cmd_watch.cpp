@@ -67,7 +67,8 @@ fs::path resolve_repo_path(const std::string& text) {
 }
 
 // Reads the slug's registry row, makes the lock directory and checks that its
-// lock file can be opened for writing, as a reindex will; raises platform::RegistryError when either is impossible, and
+// lock file can be opened for writing, as a reindex will; raises
+// platform::RegistryError when one of them is impossible, and
 // pipeline::IndexingError when the slug belongs to another repository.
 void check_data_files(const std::string& slug, const fs::path& repo_path) {
   const fs::path data_dir = platform::data_dir();

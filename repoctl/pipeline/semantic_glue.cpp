@@ -1,7 +1,6 @@
 #include "repoctl/pipeline/semantic_glue.h"
 
 #include "core/sqlite.h"
-
 #include "syntax/parser_pool.h"
 
 namespace kolvex::pipeline {
