@@ -22,14 +22,14 @@
 #include <filesystem>
 #include <string>
 
-#include "bench/timing.h"
-#include "core/fs.h"
-#include "core/hash.h"
-#include "core/ordered_parallel.h"
-#include "core/sqlite.h"
-#include "declstore/build.h"
-#include "declstore/capture.h"
-#include "syntax/syntax.h"
+#include "kolvex/bench/timing.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/ordered_parallel.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/declstore/build.h"
+#include "kolvex/declstore/capture.h"
+#include "kolvex/syntax/syntax.h"
 
 using kolvex::bench::best_seconds;
 using kolvex::bench::seconds;

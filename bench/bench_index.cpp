@@ -56,9 +56,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/cores.h"
-#include "core/fs.h"
-#include "core/process.h"
+#include "kolvex/core/cores.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
 
 extern char** environ;
 

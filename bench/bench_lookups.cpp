@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <string>
 
-#include "bench/timing.h"
-#include "core/fs.h"
-#include "core/sqlite.h"
-#include "declstore/lookups.h"
-#include "declstore/schema.h"
+#include "kolvex/bench/timing.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/declstore/lookups.h"
+#include "kolvex/declstore/schema.h"
 
 using kolvex::bench::best_seconds;
 using kolvex::bench::seconds;

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/timing.h"
-#include "chunker/admission.h"
-#include "chunker/chunk_file.h"
-#include "core/text.h"
-#include "syntax/parse_tree.h"
-#include "syntax/parser_pool.h"
+#include "kolvex/bench/timing.h"
+#include "kolvex/chunker/admission.h"
+#include "kolvex/chunker/chunk_file.h"
+#include "kolvex/core/text.h"
+#include "kolvex/syntax/parse_tree.h"
+#include "kolvex/syntax/parser_pool.h"
 
 using kolvex::bench::best_seconds;
 using kolvex::bench::seconds;

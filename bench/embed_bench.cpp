@@ -31,14 +31,14 @@
 #include <string>
 #include <vector>
 
-#include "bench/timing.h"
-#include "chunker/admission.h"
-#include "chunker/chunk_file.h"
-#include "core/cores.h"
-#include "core/fs.h"
-#include "core/text.h"
-#include "embeddings/model.h"
-#include "embeddings/tiny_model.h"
+#include "kolvex/bench/timing.h"
+#include "kolvex/chunker/admission.h"
+#include "kolvex/chunker/chunk_file.h"
+#include "kolvex/core/cores.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/text.h"
+#include "kolvex/embeddings/model.h"
+#include "kolvex/embeddings/tiny_model.h"
 #include "llama.h"
 
 using kolvex::bench::best_seconds;

@@ -36,11 +36,11 @@
 #include <string>
 #include <vector>
 
-#include "bench/timing.h"
-#include "core/hash.h"
-#include "core/text.h"
-#include "syntax/syntax.h"
-#include "syntax/walk.h"
+#include "kolvex/bench/timing.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/text.h"
+#include "kolvex/syntax/syntax.h"
+#include "kolvex/syntax/walk.h"
 
 using kolvex::bench::seconds;
 

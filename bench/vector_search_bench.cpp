@@ -33,11 +33,11 @@
 #include <utility>
 #include <vector>
 
-#include "bench/timing.h"
-#include "core/fs.h"
-#include "core/sqlite.h"
-#include "semantic/store.h"
-#include "semantic/testing.h"
+#include "kolvex/bench/timing.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/semantic/store.h"
+#include "kolvex/semantic/testing.h"
 
 using kolvex::bench::best_seconds;
 

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/sqlite.h"
-#include "proto/scip.pb.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/proto/scip.pb.h"
 
 namespace kolvex::blobcodec {
 

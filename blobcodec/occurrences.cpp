@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <variant>
 
-#include "blobcodec/blobcodec.h"
-#include "blobcodec/zstd_frame.h"
+#include "kolvex/blobcodec/blobcodec.h"
+#include "kolvex/blobcodec/zstd_frame.h"
 
 namespace kolvex::blobcodec {
 namespace {

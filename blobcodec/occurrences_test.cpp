@@ -4,9 +4,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "blobcodec/blobcodec.h"
-#include "blobcodec/zstd_frame.h"
-#include "testkit/scip_builder.h"
+#include "kolvex/blobcodec/blobcodec.h"
+#include "kolvex/blobcodec/zstd_frame.h"
+#include "kolvex/testkit/scip_builder.h"
 
 namespace kolvex::blobcodec {
 namespace {

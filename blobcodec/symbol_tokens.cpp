@@ -1,4 +1,4 @@
-#include "blobcodec/symbol_tokens.h"
+#include "kolvex/blobcodec/symbol_tokens.h"
 
 namespace kolvex::blobcodec::internal {
 

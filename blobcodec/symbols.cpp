@@ -1,8 +1,8 @@
 // Package identities of SCIP symbol strings and the schema's kind names.
 #include <limits>
 
-#include "blobcodec/blobcodec.h"
-#include "blobcodec/symbol_tokens.h"
+#include "kolvex/blobcodec/blobcodec.h"
+#include "kolvex/blobcodec/symbol_tokens.h"
 
 namespace kolvex::blobcodec {
 namespace {

@@ -3,8 +3,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "blobcodec/blobcodec.h"
-#include "blobcodec/symbol_tokens.h"
+#include "kolvex/blobcodec/blobcodec.h"
+#include "kolvex/blobcodec/symbol_tokens.h"
 
 namespace kolvex::blobcodec {
 namespace {

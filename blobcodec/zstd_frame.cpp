@@ -1,11 +1,11 @@
-#include "blobcodec/zstd_frame.h"
+#include "kolvex/blobcodec/zstd_frame.h"
 
 #include <zstd.h>
 
 #include <algorithm>
 #include <memory>
 
-#include "blobcodec/blobcodec.h"
+#include "kolvex/blobcodec/blobcodec.h"
 
 namespace kolvex::blobcodec::internal {
 namespace {

@@ -1,15 +1,15 @@
-#include "chunker/admission.h"
+#include "kolvex/chunker/admission.h"
 
 #include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
 
-#include "core/error.h"
-#include "core/hash.h"
-#include "core/process.h"
-#include "core/text.h"
-#include "platform/config.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/text.h"
+#include "kolvex/platform/config.h"
 
 namespace kolvex::chunker {
 

@@ -1,4 +1,4 @@
-#include "chunker/admission.h"
+#include "kolvex/chunker/admission.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/text.h"
-#include "testkit/fake_program.h"
-#include "testkit/git_repo.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/text.h"
+#include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/git_repo.h"
 
 namespace kolvex::chunker {
 namespace {

@@ -1,9 +1,9 @@
-#include "chunker/chunk.h"
+#include "kolvex/chunker/chunk.h"
 
 #include <utility>
 
-#include "core/hash.h"
-#include "core/text.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::chunker {
 

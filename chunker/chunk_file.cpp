@@ -1,15 +1,15 @@
-#include "chunker/chunk_file.h"
+#include "kolvex/chunker/chunk_file.h"
 
 #include <algorithm>
 #include <iterator>
 #include <memory>
 #include <utility>
 
-#include "chunker/windows.h"
-#include "core/text.h"
-#include "syntax/parse_tree.h"
-#include "syntax/parser_pool.h"
-#include "syntax/records.h"
+#include "kolvex/chunker/windows.h"
+#include "kolvex/core/text.h"
+#include "kolvex/syntax/parse_tree.h"
+#include "kolvex/syntax/parser_pool.h"
+#include "kolvex/syntax/records.h"
 
 namespace kolvex::chunker {
 

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include <tree_sitter/api.h>
+#include "kolvex/tree_sitter/api.h"
 
-#include "chunker/chunk.h"
+#include "kolvex/chunker/chunk.h"
 
 namespace kolvex::syntax {
 class ParserPool;

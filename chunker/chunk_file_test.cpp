@@ -1,4 +1,4 @@
-#include "chunker/chunk_file.h"
+#include "kolvex/chunker/chunk_file.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <tuple>
 #include <vector>
 
-#include "chunker/windows.h"
-#include "core/text.h"
-#include "syntax/languages.h"
-#include "syntax/parse_tree.h"
-#include "syntax/parser_pool.h"
-#include "syntax/testing.h"
+#include "kolvex/chunker/windows.h"
+#include "kolvex/core/text.h"
+#include "kolvex/syntax/languages.h"
+#include "kolvex/syntax/parse_tree.h"
+#include "kolvex/syntax/parser_pool.h"
+#include "kolvex/syntax/testing.h"
 
 namespace kolvex::chunker {
 namespace {

@@ -1,11 +1,11 @@
-#include "chunker/chunk.h"
+#include "kolvex/chunker/chunk.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <unordered_set>
 
-#include "core/hash.h"
+#include "kolvex/core/hash.h"
 
 namespace kolvex::chunker {
 namespace {

@@ -1,10 +1,10 @@
-#include "chunker/windows.h"
+#include "kolvex/chunker/windows.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <utility>
 
-#include "core/text.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::chunker {
 

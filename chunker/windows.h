@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chunker/chunk.h"
+#include "kolvex/chunker/chunk.h"
 
 namespace kolvex::chunker {
 

@@ -1,4 +1,4 @@
-#include "chunker/windows.h"
+#include "kolvex/chunker/windows.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/text.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::chunker {
 namespace {

@@ -150,5 +150,6 @@ else()
   kolvex_export_third_party(tree-sitter tree_sitter_runtime ${KOLVEX_GRAMMAR_TARGETS})
 endif()
 
-set(KOLVEX_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
-configure_file("${CMAKE_SOURCE_DIR}/cmake/build_info.h.in" "${KOLVEX_GENERATED_DIR}/build_info.h" @ONLY)
+configure_file("${CMAKE_SOURCE_DIR}/cmake/build_info.h.in" "${KOLVEX_GENERATED_DIR}/kolvex/build_info.h" @ONLY)
+# The runtime's API, which the syntax headers speak in, under kolvex's own directory.
+configure_file("${TS_RUNTIME_DIR}/include/tree_sitter/api.h" "${KOLVEX_GENERATED_DIR}/kolvex/tree_sitter/api.h" COPYONLY)

@@ -5,14 +5,14 @@ target_compile_options(kolvex_options INTERFACE
   # g++ 12 reports impossible overlaps inside std::string concatenation at -O2
   # (a known false positive of its -Wrestrict); the warning says nothing of our code.
   $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-restrict>)
-target_include_directories(kolvex_options INTERFACE "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/generated")
+target_include_directories(kolvex_options INTERFACE "${KOLVEX_INCLUDE_ROOT}" "${KOLVEX_GENERATED_DIR}")
 # Programs record only the shared libraries they use: the project's own
 # libraries are static archives, so a program that never reaches the Zoekt
 # client (say) does not load libcurl and its dependencies at start-up.
 target_link_options(kolvex_options INTERFACE "LINKER:--as-needed")
 
 # Clang's check of the locking annotations (core/thread_annotations.h): a member
-# touched without its mutex, or a REQUIRES function called without it, fails
+# touched without its mutex, or a KOLVEX_REQUIRES function called without it, fails
 # the build. GCC ignores the annotations; configure a Clang tree to check them.
 option(KOLVEX_THREAD_SAFETY_ANALYSIS "Check the thread-safety annotations (Clang only)" OFF)
 if(KOLVEX_THREAD_SAFETY_ANALYSIS)

@@ -1,4 +1,4 @@
-#include "core/clock.h"
+#include "kolvex/core/clock.h"
 
 #include <sys/random.h>
 

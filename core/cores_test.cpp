@@ -1,11 +1,11 @@
-#include "core/cores.h"
+#include "kolvex/core/cores.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <thread>
 
-#include "core/ordered_parallel.h"
+#include "kolvex/core/ordered_parallel.h"
 
 namespace kolvex::core {
 namespace {

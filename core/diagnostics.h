@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/thread_annotations.h"
+#include "kolvex/core/thread_annotations.h"
 
 namespace kolvex::core {
 
@@ -34,7 +34,7 @@ class StreamDiagnostics final : public Diagnostics {
 
  private:
   Mutex mutex_;
-  std::ostream& out_ GUARDED_BY(mutex_);
+  std::ostream& out_ KOLVEX_GUARDED_BY(mutex_);
 };
 
 // Keeps every line for reading back.
@@ -47,7 +47,7 @@ class CollectedDiagnostics final : public Diagnostics {
 
  private:
   mutable Mutex mutex_;
-  std::vector<std::string> lines_ GUARDED_BY(mutex_);
+  std::vector<std::string> lines_ KOLVEX_GUARDED_BY(mutex_);
 };
 
 }  // namespace kolvex::core

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/diagnostics.h"
+#include "kolvex/core/diagnostics.h"
 
 namespace kolvex::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/diagnostics.h"
+#include "kolvex/core/diagnostics.h"
 
 #include <gtest/gtest.h>
 

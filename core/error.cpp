@@ -1,4 +1,4 @@
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 #include <cxxabi.h>
 

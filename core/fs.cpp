@@ -1,4 +1,4 @@
-#include "core/fs.h"
+#include "kolvex/core/fs.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,7 +19,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/text.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::core {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "core/fs.h"
+#include "kolvex/core/fs.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

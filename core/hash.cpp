@@ -1,4 +1,4 @@
-#include "core/hash.h"
+#include "kolvex/core/hash.h"
 
 // The plain SHA-256 functions are deprecated in OpenSSL 3 but are the fast
 // path for small inputs: see sha256_hex.
@@ -19,10 +19,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/cores.h"
-#include "core/fs.h"
-#include "core/kept_threads.h"
-#include "core/thread_annotations.h"
+#include "kolvex/core/cores.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/kept_threads.h"
+#include "kolvex/core/thread_annotations.h"
 
 namespace kolvex::core {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/hash.h"
+#include "kolvex/core/hash.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "core/fs.h"
+#include "kolvex/core/fs.h"
 
 namespace kolvex::core {
 namespace {

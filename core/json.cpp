@@ -1,11 +1,11 @@
-#include "core/json.h"
+#include "kolvex/core/json.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "core/error.h"
-#include "core/text.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::core {
 namespace {

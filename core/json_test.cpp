@@ -1,10 +1,10 @@
-#include "core/json.h"
+#include "kolvex/core/json.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 namespace kolvex::core {
 namespace {

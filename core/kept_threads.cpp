@@ -1,4 +1,4 @@
-#include "core/kept_threads.h"
+#include "kolvex/core/kept_threads.h"
 
 #include <memory>
 #include <system_error>
@@ -103,8 +103,8 @@ class Pool {
   }
 
   Mutex mutex_;
-  std::vector<Kept*> idle_ GUARDED_BY(mutex_);
-  std::size_t starting_ GUARDED_BY(mutex_) = 0;  // started by keep, not yet waiting
+  std::vector<Kept*> idle_ KOLVEX_GUARDED_BY(mutex_);
+  std::size_t starting_ KOLVEX_GUARDED_BY(mutex_) = 0;  // started by keep, not yet waiting
 };
 
 Pool& pool() {

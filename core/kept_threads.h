@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "core/thread_annotations.h"
+#include "kolvex/core/thread_annotations.h"
 
 namespace kolvex::core {
 
@@ -43,7 +43,7 @@ class TaskGroup {
  private:
   Mutex mutex_;
   std::condition_variable done_;
-  std::size_t running_ GUARDED_BY(mutex_) = 0;
+  std::size_t running_ KOLVEX_GUARDED_BY(mutex_) = 0;
 };
 
 // Starts kept threads until at least `count` wait for a task.

@@ -1,7 +1,7 @@
 // Kept threads: every task of a group runs at once, threads that ended a task
 // take the next one, and waiting means every task has returned. Built into the
 // concurrency test binary, so that it also runs under ThreadSanitizer.
-#include "core/kept_threads.h"
+#include "kolvex/core/kept_threads.h"
 
 #include <gtest/gtest.h>
 

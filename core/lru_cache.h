@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/thread_annotations.h"
+#include "kolvex/core/thread_annotations.h"
 
 namespace kolvex::core {
 
@@ -119,7 +119,7 @@ class LruCache {
 
   // Removes `entry`, moving its value to `dropped`, which the caller declares
   // before its lock so that the value outlives the critical section.
-  void drop(typename Entries::iterator entry, std::vector<V>& dropped) REQUIRES(mutex_) {
+  void drop(typename Entries::iterator entry, std::vector<V>& dropped) KOLVEX_REQUIRES(mutex_) {
     dropped.push_back(std::move(entry->value));
     charged_ -= entry->charge;
     index_.erase(entry->key);
@@ -129,9 +129,9 @@ class LruCache {
   const std::size_t capacity_;
   const std::size_t charge_limit_;
   Mutex mutex_;
-  Entries entries_ GUARDED_BY(mutex_);
-  std::unordered_map<std::string, typename Entries::iterator> index_ GUARDED_BY(mutex_);
-  std::size_t charged_ GUARDED_BY(mutex_) = 0;
+  Entries entries_ KOLVEX_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, typename Entries::iterator> index_ KOLVEX_GUARDED_BY(mutex_);
+  std::size_t charged_ KOLVEX_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kolvex::core

@@ -1,6 +1,6 @@
 // The least-recently-used cache: bounds by entries and by charges, promotion
 // on a hit, replacement, removal, and values released outside the lock.
-#include "core/lru_cache.h"
+#include "kolvex/core/lru_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -65,10 +65,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/cores.h"
-#include "core/error.h"
-#include "core/kept_threads.h"
-#include "core/thread_annotations.h"
+#include "kolvex/core/cores.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/kept_threads.h"
+#include "kolvex/core/thread_annotations.h"
 
 namespace kolvex::core {
 
@@ -133,30 +133,30 @@ struct ParallelShared {
   Mutex mutex;
   std::condition_variable slot_filled;  // the item the caller waits for is done
   std::condition_variable slot_freed;   // room in the window, no more items, or stop
-  std::vector<ParallelSlot<T>> slots GUARDED_BY(mutex);
-  std::size_t next_claim GUARDED_BY(mutex) = 0;
-  std::size_t consumed GUARDED_BY(mutex) = 0;
-  bool stop GUARDED_BY(mutex) = false;
-  std::size_t caller_waits_for GUARDED_BY(mutex) = NOT_WAITING;
-  unsigned idle_workers GUARDED_BY(mutex) = 0;
+  std::vector<ParallelSlot<T>> slots KOLVEX_GUARDED_BY(mutex);
+  std::size_t next_claim KOLVEX_GUARDED_BY(mutex) = 0;
+  std::size_t consumed KOLVEX_GUARDED_BY(mutex) = 0;
+  bool stop KOLVEX_GUARDED_BY(mutex) = false;
+  std::size_t caller_waits_for KOLVEX_GUARDED_BY(mutex) = NOT_WAITING;
+  unsigned idle_workers KOLVEX_GUARDED_BY(mutex) = 0;
   // The cost of the results made and not yet consumed.
-  std::size_t cost_ready GUARDED_BY(mutex) = 0;
+  std::size_t cost_ready KOLVEX_GUARDED_BY(mutex) = 0;
   // The Admission costs held by the items in flight, and the Admission of the
   // next item to claim once it has been asked for.
-  std::size_t admitted GUARDED_BY(mutex) = 0;
-  std::optional<Admission> next_admission GUARDED_BY(mutex);
+  std::size_t admitted KOLVEX_GUARDED_BY(mutex) = 0;
+  std::optional<Admission> next_admission KOLVEX_GUARDED_BY(mutex);
   // Items below next_claim that have a cost and were passed over, in item
   // order, with their Admissions: the first is claimed once the bound has room.
-  std::deque<std::pair<std::size_t, Admission>> deferred GUARDED_BY(mutex);
+  std::deque<std::pair<std::size_t, Admission>> deferred KOLVEX_GUARDED_BY(mutex);
   // Consumed results, by the worker that made them, waiting to be destroyed by it.
-  std::vector<std::vector<T>> spent GUARDED_BY(mutex);
+  std::vector<std::vector<T>> spent KOLVEX_GUARDED_BY(mutex);
 };
 
 // Whether items from `index` on lie in the window, and in the budget unless the
 // caller waits for that item.
 template <typename T>
 bool room_from(const ParallelShared<T>& shared, std::size_t index, std::size_t count, std::size_t window,
-               std::size_t budget) REQUIRES(shared.mutex) {
+               std::size_t budget) KOLVEX_REQUIRES(shared.mutex) {
   return index < count && index < shared.consumed + window &&
          (budget == 0 || shared.cost_ready < budget || index == shared.consumed);
 }
@@ -164,13 +164,13 @@ bool room_from(const ParallelShared<T>& shared, std::size_t index, std::size_t c
 // Whether the admission bound has room for an item of `cost`: always when no
 // item in flight holds any.
 template <typename T>
-bool fits(const ParallelShared<T>& shared, std::size_t cost, std::size_t bound) REQUIRES(shared.mutex) {
+bool fits(const ParallelShared<T>& shared, std::size_t cost, std::size_t bound) KOLVEX_REQUIRES(shared.mutex) {
   return bound == 0 || cost == 0 || shared.admitted == 0 || shared.admitted + cost <= bound;
 }
 
 // The Admission of the next item, asked for once.
 template <typename T, typename Admit>
-const Admission& next_admission(ParallelShared<T>& shared, Admit& admit) REQUIRES(shared.mutex) {
+const Admission& next_admission(ParallelShared<T>& shared, Admit& admit) KOLVEX_REQUIRES(shared.mutex) {
   if (!shared.next_admission) shared.next_admission = admit(shared.next_claim);
   return *shared.next_admission;
 }
@@ -178,7 +178,7 @@ const Admission& next_admission(ParallelShared<T>& shared, Admit& admit) REQUIRE
 // Whether the first deferred item may be claimed now.
 template <typename T>
 bool deferred_claimable(const ParallelShared<T>& shared, std::size_t budget, std::size_t bound)
-    REQUIRES(shared.mutex) {
+    KOLVEX_REQUIRES(shared.mutex) {
   return !shared.deferred.empty() && fits(shared, shared.deferred.front().second.cost, bound) &&
          (budget == 0 || shared.cost_ready < budget || shared.deferred.front().first == shared.consumed);
 }
@@ -186,7 +186,7 @@ bool deferred_claimable(const ParallelShared<T>& shared, std::size_t budget, std
 // Whether the next item, one with a cost, must be passed over: another waits
 // before it, or the bound has no room for it.
 template <typename T>
-bool must_defer(const ParallelShared<T>& shared, const Admission& admission, std::size_t bound) REQUIRES(shared.mutex) {
+bool must_defer(const ParallelShared<T>& shared, const Admission& admission, std::size_t bound) KOLVEX_REQUIRES(shared.mutex) {
   return admission.cost != 0 && (!shared.deferred.empty() || !fits(shared, admission.cost, bound));
 }
 

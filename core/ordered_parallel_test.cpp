@@ -1,9 +1,9 @@
 // Ordered parallel work: results reach the caller in item order, errors behave
 // as in a plain loop, and the call never returns with a worker still running.
 // Built as its own test binary so that it also runs under ThreadSanitizer.
-#include "core/ordered_parallel.h"
-#include "core/thread_annotations.h"
-#include "testkit/interrupt_reset.h"
+#include "kolvex/core/ordered_parallel.h"
+#include "kolvex/core/thread_annotations.h"
+#include "kolvex/testkit/interrupt_reset.h"
 
 #include <gtest/gtest.h>
 
@@ -368,9 +368,9 @@ class Tracked {
  public:
   struct Log {
     Mutex mutex;
-    std::vector<std::thread::id> made GUARDED_BY(mutex);
-    std::vector<std::thread::id> destroyed_by GUARDED_BY(mutex);
-    std::size_t live GUARDED_BY(mutex) = 0;
+    std::vector<std::thread::id> made KOLVEX_GUARDED_BY(mutex);
+    std::vector<std::thread::id> destroyed_by KOLVEX_GUARDED_BY(mutex);
+    std::size_t live KOLVEX_GUARDED_BY(mutex) = 0;
   };
 
   Tracked(Log& log, std::size_t index) : log_(&log), index_(index) {

@@ -1,4 +1,4 @@
-#include "core/page_memory.h"
+#include "kolvex/core/page_memory.h"
 
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/thread_annotations.h"
+#include "kolvex/core/thread_annotations.h"
 
 namespace kolvex::core {
 namespace {
@@ -111,7 +111,7 @@ class PageArena {
  private:
   // The free blocks of `size`, or else of the smallest size up to an eighth
   // larger that has any; null when there are none.
-  std::vector<char*>* free_block_list(std::size_t size) REQUIRES(mutex_) {
+  std::vector<char*>* free_block_list(std::size_t size) KOLVEX_REQUIRES(mutex_) {
     std::vector<char*>* best = nullptr;
     std::size_t best_size = size + size / 8 + 1;
     for (auto& [block, list] : free_) {
@@ -123,7 +123,7 @@ class PageArena {
     return best;
   }
 
-  std::vector<char*>& free_list(std::size_t size) REQUIRES(mutex_) {
+  std::vector<char*>& free_list(std::size_t size) KOLVEX_REQUIRES(mutex_) {
     for (auto& [block, list] : free_) {
       if (block == size) return list;
     }
@@ -133,11 +133,11 @@ class PageArena {
   void* range_ = nullptr;  // the mapping, set once before SQLite starts
   char* base_ = nullptr;   // its first huge-page boundary
   Mutex mutex_;
-  char* next_ GUARDED_BY(mutex_) = nullptr;
+  char* next_ KOLVEX_GUARDED_BY(mutex_) = nullptr;
   // Free blocks by size; a database's pages all ask for one size, so there are few.
-  std::vector<std::pair<std::size_t, std::vector<char*>>> free_ GUARDED_BY(mutex_);
-  std::size_t in_use_ GUARDED_BY(mutex_) = 0;
-  std::size_t carved_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::pair<std::size_t, std::vector<char*>>> free_ KOLVEX_GUARDED_BY(mutex_);
+  std::size_t in_use_ KOLVEX_GUARDED_BY(mutex_) = 0;
+  std::size_t carved_ KOLVEX_GUARDED_BY(mutex_) = 0;
 };
 
 PageArena& arena() {

@@ -1,4 +1,4 @@
-#include "core/page_memory.h"
+#include "kolvex/core/page_memory.h"
 
 #include <sqlite3.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/sqlite.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
 
 namespace kolvex::core {
 namespace {

@@ -29,10 +29,10 @@
 #include <exception>
 #include <system_error>
 
-#include "core/error.h"
-#include "core/kept_threads.h"
-#include "core/ordered_parallel.h"
-#include "core/thread_annotations.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/kept_threads.h"
+#include "kolvex/core/ordered_parallel.h"
+#include "kolvex/core/thread_annotations.h"
 
 namespace kolvex::core {
 

@@ -1,8 +1,8 @@
 // Unordered parallel work: every item is worked on once, errors behave as in a
 // plain loop, and the call never returns with a worker still running. Built into
 // the concurrency test program, so that it also runs under ThreadSanitizer.
-#include "core/parallel_for.h"
-#include "testkit/interrupt_reset.h"
+#include "kolvex/core/parallel_for.h"
+#include "kolvex/testkit/interrupt_reset.h"
 
 #include <gtest/gtest.h>
 

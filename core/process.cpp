@@ -1,4 +1,4 @@
-#include "core/process.h"
+#include "kolvex/core/process.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -16,9 +16,9 @@
 #include <memory>
 #include <thread>
 
-#include "core/error.h"
-#include "core/fs.h"
-#include "core/text.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/text.h"
 
 extern char** environ;
 

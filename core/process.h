@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 namespace kolvex::core {
 

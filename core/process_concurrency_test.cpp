@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "testkit/process_probe.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+#include "kolvex/testkit/process_probe.h"
 
 namespace kolvex::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/process.h"
+#include "kolvex/core/process.h"
 
 #include <signal.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/fs.h"
-#include "testkit/git_repo.h"
-#include "testkit/process_probe.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/testkit/process_probe.h"
 
 namespace kolvex::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/scratch_sweep.h"
+#include "kolvex/core/scratch_sweep.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "core/fs.h"
+#include "kolvex/core/fs.h"
 
 namespace kolvex::core {
 namespace fs = std::filesystem;

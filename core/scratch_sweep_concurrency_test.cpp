@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "core/fs.h"
-#include "core/scratch_sweep.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/scratch_sweep.h"
 
 namespace kolvex::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/scratch_sweep.h"
+#include "kolvex/core/scratch_sweep.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
+#include "kolvex/core/fs.h"
 
 namespace kolvex::core {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/hash.h"
+#include "kolvex/core/hash.h"
 
 namespace kolvex::core {
 

@@ -1,8 +1,8 @@
-#include "core/sqlite.h"
+#include "kolvex/core/sqlite.h"
 
 #include <sqlite3.h>
 
-#include "core/thread_annotations.h"
+#include "kolvex/core/thread_annotations.h"
 
 namespace kolvex::core {
 
@@ -12,13 +12,13 @@ namespace kolvex::core {
 // outlives the close never touches freed memory.
 struct Connection::State {
   Mutex mutex;
-  sqlite3* db GUARDED_BY(mutex) = nullptr;
+  sqlite3* db KOLVEX_GUARDED_BY(mutex) = nullptr;
   // Set by keep_write_ahead_log.
-  bool empty_log_on_close GUARDED_BY(mutex) = false;
+  bool empty_log_on_close KOLVEX_GUARDED_BY(mutex) = false;
 
   ~State() { close_locked(); }
 
-  void close_locked() noexcept REQUIRES(mutex) {
+  void close_locked() noexcept KOLVEX_REQUIRES(mutex) {
     if (!db) return;
     while (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(stmt);
     if (empty_log_on_close) {
@@ -40,7 +40,7 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 constexpr std::int64_t IMMUTABLE_MMAP_BYTES = std::int64_t{1} << 30;
 constexpr const char* CLOSED_MESSAGE = "connection is closed";
 
-sqlite3* open_db(const std::shared_ptr<Connection::State>& state) REQUIRES(state->mutex) {
+sqlite3* open_db(const std::shared_ptr<Connection::State>& state) KOLVEX_REQUIRES(state->mutex) {
   if (!state || !state->db) throw SqliteError(CLOSED_MESSAGE);
   return state->db;
 }

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

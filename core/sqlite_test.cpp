@@ -1,4 +1,4 @@
-#include "core/sqlite.h"
+#include "kolvex/core/sqlite.h"
 
 #include <sqlite3.h>
 
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/fs.h"
+#include "kolvex/core/fs.h"
 
 namespace kolvex::core {
 namespace {

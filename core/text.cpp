@@ -1,4 +1,4 @@
-#include "core/text.h"
+#include "kolvex/core/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -32,7 +32,7 @@ struct LowerSpecial {
   char32_t lower[3];
 };
 
-#include "core/unicode_tables.inc"
+#include "kolvex/core/unicode_tables.inc"
 
 template <std::size_t N>
 bool in_ranges(const CodePointRange (&table)[N], char32_t point) noexcept {

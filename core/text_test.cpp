@@ -1,4 +1,4 @@
-#include "core/text.h"
+#include "kolvex/core/text.h"
 
 #include <gtest/gtest.h>
 

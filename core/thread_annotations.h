@@ -1,8 +1,8 @@
 // Locking that the compiler can check.
 //
 // The macros below carry Clang's thread-safety attributes: a member declared
-// GUARDED_BY(mutex_) may only be touched while mutex_ is held, a function
-// declared REQUIRES(mutex_) only be called with it held. Under Clang with
+// KOLVEX_GUARDED_BY(mutex_) may only be touched while mutex_ is held, a function
+// declared KOLVEX_REQUIRES(mutex_) only be called with it held. Under Clang with
 // -Wthread-safety (the build option KOLVEX_THREAD_SAFETY_ANALYSIS) a violation
 // is a compile error; every other compiler sees nothing.
 //
@@ -23,22 +23,22 @@
 #define KOLVEX_THREAD_ANNOTATION(x)
 #endif
 
-#define CAPABILITY(x) KOLVEX_THREAD_ANNOTATION(capability(x))
-#define SCOPED_CAPABILITY KOLVEX_THREAD_ANNOTATION(scoped_lockable)
-#define GUARDED_BY(x) KOLVEX_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) KOLVEX_THREAD_ANNOTATION(pt_guarded_by(x))
-#define REQUIRES(...) KOLVEX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define EXCLUDES(...) KOLVEX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define ACQUIRE(...) KOLVEX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) KOLVEX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define NO_THREAD_SAFETY_ANALYSIS KOLVEX_THREAD_ANNOTATION(no_thread_safety_analysis)
+#define KOLVEX_CAPABILITY(x) KOLVEX_THREAD_ANNOTATION(capability(x))
+#define KOLVEX_SCOPED_CAPABILITY KOLVEX_THREAD_ANNOTATION(scoped_lockable)
+#define KOLVEX_GUARDED_BY(x) KOLVEX_THREAD_ANNOTATION(guarded_by(x))
+#define KOLVEX_PT_GUARDED_BY(x) KOLVEX_THREAD_ANNOTATION(pt_guarded_by(x))
+#define KOLVEX_REQUIRES(...) KOLVEX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define KOLVEX_EXCLUDES(...) KOLVEX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define KOLVEX_ACQUIRE(...) KOLVEX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define KOLVEX_RELEASE(...) KOLVEX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define KOLVEX_NO_THREAD_SAFETY_ANALYSIS KOLVEX_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace kolvex::core {
 
-class CAPABILITY("mutex") Mutex {
+class KOLVEX_CAPABILITY("mutex") Mutex {
  public:
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
+  void lock() KOLVEX_ACQUIRE() { mutex_.lock(); }
+  void unlock() KOLVEX_RELEASE() { mutex_.unlock(); }
   std::mutex& native() { return mutex_; }
 
  private:
@@ -46,16 +46,16 @@ class CAPABILITY("mutex") Mutex {
 };
 
 // Holds a Mutex from construction to destruction.
-class SCOPED_CAPABILITY MutexLock {
+class KOLVEX_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.native()) {}
-  ~MutexLock() RELEASE() {}
+  explicit MutexLock(Mutex& mutex) KOLVEX_ACQUIRE(mutex) : lock_(mutex.native()) {}
+  ~MutexLock() KOLVEX_RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
   // Lets go of the mutex for a stretch of work that must not hold it; lock()
   // takes it back. Destruction releases it only if it is held.
-  void unlock() RELEASE() { lock_.unlock(); }
-  void lock() ACQUIRE() { lock_.lock(); }
+  void unlock() KOLVEX_RELEASE() { lock_.unlock(); }
+  void lock() KOLVEX_ACQUIRE() { lock_.lock(); }
   // For a std::condition_variable's wait, which releases and takes the mutex
   // again before it returns.
   std::unique_lock<std::mutex>& native() { return lock_; }

@@ -1,4 +1,4 @@
-#include "declstore/build.h"
+#include "kolvex/declstore/build.h"
 
 #include <sqlite3.h>
 
@@ -15,16 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/closing.h"
-#include "core/error.h"
-#include "core/fs.h"
-#include "core/ordered_parallel.h"
-#include "core/sqlite.h"
-#include "declstore/carry.h"
-#include "declstore/previous_copy.h"
-#include "declstore/testing.h"
-#include "platform/descriptor_kind.h"
-#include "syntax/syntax.h"
+#include "kolvex/core/closing.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/ordered_parallel.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/declstore/carry.h"
+#include "kolvex/declstore/previous_copy.h"
+#include "kolvex/declstore/testing.h"
+#include "kolvex/platform/descriptor_kind.h"
+#include "kolvex/syntax/syntax.h"
 
 namespace kolvex::declstore {
 

@@ -46,10 +46,10 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/error.h"
-#include "declstore/capture.h"
-#include "declstore/previous_copy.h"
-#include "declstore/schema.h"
+#include "kolvex/core/error.h"
+#include "kolvex/declstore/capture.h"
+#include "kolvex/declstore/previous_copy.h"
+#include "kolvex/declstore/schema.h"
 
 namespace kolvex::core {
 class Connection;

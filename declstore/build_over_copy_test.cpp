@@ -15,16 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/hash.h"
-#include "core/sqlite.h"
-#include "declstore/build.h"
-#include "declstore/finalize.h"
-#include "declstore/previous_copy.h"
-#include "declstore/snapshot_test_support.h"
-#include "syntax/syntax.h"
-#include "testkit/damaged_db.h"
-#include "testkit/git_repo.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/declstore/build.h"
+#include "kolvex/declstore/finalize.h"
+#include "kolvex/declstore/previous_copy.h"
+#include "kolvex/declstore/snapshot_test_support.h"
+#include "kolvex/syntax/syntax.h"
+#include "kolvex/testkit/damaged_db.h"
+#include "kolvex/testkit/git_repo.h"
 
 namespace kolvex::declstore {
 namespace {

@@ -12,18 +12,18 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/error.h"
-#include "core/fs.h"
-#include "core/sqlite.h"
-#include "core/thread_annotations.h"
-#include "declstore/build.h"
-#include "declstore/snapshot_test_support.h"
-#include "declstore/testing.h"
-#include "syntax/syntax.h"
-#include "syntax/testing.h"
-#include "testkit/git_repo.h"
-#include "testkit/kept_threads.h"
-#include "testkit/interrupt_reset.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/thread_annotations.h"
+#include "kolvex/declstore/build.h"
+#include "kolvex/declstore/snapshot_test_support.h"
+#include "kolvex/declstore/testing.h"
+#include "kolvex/syntax/syntax.h"
+#include "kolvex/syntax/testing.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/testkit/kept_threads.h"
+#include "kolvex/testkit/interrupt_reset.h"
 
 namespace kolvex::declstore {
 namespace {

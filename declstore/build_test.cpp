@@ -1,4 +1,4 @@
-#include "declstore/build.h"
+#include "kolvex/declstore/build.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/sqlite.h"
-#include "declstore/snapshot_test_support.h"
-#include "syntax/syntax.h"
-#include "syntax/testing.h"
-#include "testkit/damaged_db.h"
-#include "testkit/git_repo.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/declstore/snapshot_test_support.h"
+#include "kolvex/syntax/syntax.h"
+#include "kolvex/syntax/testing.h"
+#include "kolvex/testkit/damaged_db.h"
+#include "kolvex/testkit/git_repo.h"
 
 namespace kolvex::declstore {
 namespace {

@@ -1,4 +1,4 @@
-#include "declstore/capture.h"
+#include "kolvex/declstore/capture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,15 +15,15 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/fs.h"
-#include "core/hash.h"
-#include "core/ordered_parallel.h"
-#include "core/parallel_for.h"
-#include "core/text.h"
-#include "core/text_keys.h"
-#include "core/thread_annotations.h"
-#include "platform/config.h"
-#include "syntax/syntax.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/ordered_parallel.h"
+#include "kolvex/core/parallel_for.h"
+#include "kolvex/core/text.h"
+#include "kolvex/core/text_keys.h"
+#include "kolvex/core/thread_annotations.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/syntax/syntax.h"
 
 namespace kolvex::declstore {
 
@@ -322,8 +322,8 @@ class BufferPool {
 
  private:
   core::Mutex mutex_;
-  std::vector<ReadBuffer> free_ GUARDED_BY(mutex_);
-  std::size_t kept_ GUARDED_BY(mutex_) = 0;  // the capacity of free_
+  std::vector<ReadBuffer> free_ KOLVEX_GUARDED_BY(mutex_);
+  std::size_t kept_ KOLVEX_GUARDED_BY(mutex_) = 0;  // the capacity of free_
 };
 
 // One entry's line of the source digest: path, mode, 1 or 0 for in scope, and

@@ -64,8 +64,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/error.h"
-#include "declstore/index_listing.h"
+#include "kolvex/core/error.h"
+#include "kolvex/declstore/index_listing.h"
 
 namespace kolvex::declstore {
 

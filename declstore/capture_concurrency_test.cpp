@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/error.h"
-#include "core/fs.h"
-#include "core/hash.h"
-#include "declstore/capture.h"
-#include "testkit/git_repo.h"
-#include "testkit/kept_threads.h"
-#include "testkit/interrupt_reset.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/declstore/capture.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/testkit/kept_threads.h"
+#include "kolvex/testkit/interrupt_reset.h"
 
 namespace kolvex::declstore {
 namespace {

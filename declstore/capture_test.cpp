@@ -1,4 +1,4 @@
-#include "declstore/capture.h"
+#include "kolvex/declstore/capture.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/hash.h"
-#include "core/process.h"
-#include "core/text.h"
-#include "testkit/fake_program.h"
-#include "testkit/file_times.h"
-#include "testkit/git_repo.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/text.h"
+#include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/file_times.h"
+#include "kolvex/testkit/git_repo.h"
 
 namespace kolvex::declstore {
 namespace {

@@ -1,10 +1,10 @@
-#include "declstore/carry.h"
+#include "kolvex/declstore/carry.h"
 
 #include <sqlite3.h>
 
 #include <string_view>
 
-#include "declstore/schema.h"
+#include "kolvex/declstore/schema.h"
 
 namespace kolvex::declstore {
 

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "core/sqlite.h"
-#include "declstore/build.h"
-#include "declstore/previous_copy.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/declstore/build.h"
+#include "kolvex/declstore/previous_copy.h"
 
 namespace kolvex::declstore {
 

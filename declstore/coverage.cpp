@@ -1,8 +1,8 @@
-#include "declstore/coverage.h"
+#include "kolvex/declstore/coverage.h"
 
-#include "blobcodec/blobcodec.h"
-#include "core/sqlite.h"
-#include "platform/query.h"
+#include "kolvex/blobcodec/blobcodec.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/platform/query.h"
 
 namespace kolvex::declstore {
 

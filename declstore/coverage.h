@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "declstore/schema.h"
+#include "kolvex/declstore/schema.h"
 
 namespace kolvex::core {
 class Connection;

@@ -1,4 +1,4 @@
-#include "declstore/facts.h"
+#include "kolvex/declstore/facts.h"
 
 #include <cmath>
 #include <limits>
@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "core/json.h"
-#include "core/lru_cache.h"
-#include "core/sqlite.h"
-#include "core/text.h"
-#include "declstore/coverage.h"
+#include "kolvex/core/json.h"
+#include "kolvex/core/lru_cache.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/text.h"
+#include "kolvex/declstore/coverage.h"
 
 namespace kolvex::declstore {
 namespace {

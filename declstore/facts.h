@@ -21,8 +21,8 @@
 
 #include <cstddef>
 
-#include "core/error.h"
-#include "declstore/schema.h"
+#include "kolvex/core/error.h"
+#include "kolvex/declstore/schema.h"
 
 namespace kolvex::core {
 class Connection;

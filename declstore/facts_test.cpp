@@ -1,16 +1,16 @@
-#include "declstore/facts.h"
+#include "kolvex/declstore/facts.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "blobcodec/blobcodec.h"
-#include "core/fs.h"
-#include "core/sqlite.h"
-#include "declstore/finalize.h"
-#include "declstore/snapshot_test_support.h"
-#include "testkit/converted_db.h"
+#include "kolvex/blobcodec/blobcodec.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/declstore/finalize.h"
+#include "kolvex/declstore/snapshot_test_support.h"
+#include "kolvex/testkit/converted_db.h"
 
 namespace kolvex::declstore {
 namespace {

@@ -1,4 +1,4 @@
-#include "declstore/file_identity.h"
+#include "kolvex/declstore/file_identity.h"
 
 #include <time.h>
 

@@ -1,10 +1,10 @@
-#include "declstore/finalize.h"
+#include "kolvex/declstore/finalize.h"
 
 #include <set>
 #include <string>
 
-#include "core/sqlite.h"
-#include "declstore/coverage.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/declstore/coverage.h"
 
 namespace kolvex::declstore {
 namespace {

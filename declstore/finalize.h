@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "declstore/schema.h"
+#include "kolvex/declstore/schema.h"
 
 namespace kolvex::core {
 class Connection;

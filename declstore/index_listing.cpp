@@ -1,4 +1,4 @@
-#include "declstore/index_listing.h"
+#include "kolvex/declstore/index_listing.h"
 
 #include <sys/stat.h>
 
@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/sealed_fields.h"
-#include "core/text.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/sealed_fields.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::declstore {
 namespace {

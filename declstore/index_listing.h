@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "declstore/file_identity.h"
+#include "kolvex/declstore/file_identity.h"
 
 namespace kolvex::declstore {
 

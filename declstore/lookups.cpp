@@ -1,4 +1,4 @@
-#include "declstore/lookups.h"
+#include "kolvex/declstore/lookups.h"
 
 #include <sqlite3.h>
 
@@ -10,11 +10,11 @@
 #include <memory>
 #include <unordered_map>
 
-#include "core/lru_cache.h"
-#include "core/sqlite.h"
-#include "core/text_keys.h"
-#include "declstore/schema.h"
-#include "platform/symbols.h"
+#include "kolvex/core/lru_cache.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/text_keys.h"
+#include "kolvex/declstore/schema.h"
+#include "kolvex/platform/symbols.h"
 
 namespace kolvex::declstore {
 namespace {

@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "syntax/records.h"
+#include "kolvex/syntax/records.h"
 
 namespace kolvex::core {
 class Connection;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/sqlite.h"
-#include "declstore/lookups.h"
-#include "declstore/snapshot_test_support.h"
-#include "testkit/concurrent_rounds.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/declstore/lookups.h"
+#include "kolvex/declstore/snapshot_test_support.h"
+#include "kolvex/testkit/concurrent_rounds.h"
 
 namespace kolvex::declstore {
 namespace {

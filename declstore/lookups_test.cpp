@@ -1,4 +1,4 @@
-#include "declstore/lookups.h"
+#include "kolvex/declstore/lookups.h"
 
 #include <sqlite3.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/sqlite.h"
-#include "declstore/snapshot_test_support.h"
-#include "platform/descriptor_kind.h"
-#include "platform/symbols.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/declstore/snapshot_test_support.h"
+#include "kolvex/platform/descriptor_kind.h"
+#include "kolvex/platform/symbols.h"
 
 namespace kolvex::declstore {
 namespace {

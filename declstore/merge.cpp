@@ -1,10 +1,10 @@
-#include "declstore/merge.h"
+#include "kolvex/declstore/merge.h"
 
 #include <exception>
 #include <string>
 
-#include "core/sqlite.h"
-#include "declstore/schema.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/declstore/schema.h"
 
 namespace kolvex::declstore {
 namespace {

@@ -1,4 +1,4 @@
-#include "declstore/merge.h"
+#include "kolvex/declstore/merge.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/sqlite.h"
-#include "declstore/schema.h"
-#include "declstore/snapshot_test_support.h"
-#include "testkit/converted_db.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/declstore/schema.h"
+#include "kolvex/declstore/snapshot_test_support.h"
+#include "kolvex/testkit/converted_db.h"
 
 namespace kolvex::declstore {
 namespace {

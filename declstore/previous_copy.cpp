@@ -1,4 +1,4 @@
-#include "declstore/previous_copy.h"
+#include "kolvex/declstore/previous_copy.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/hash.h"
-#include "core/sqlite.h"
-#include "core/thread_annotations.h"
-#include "declstore/schema.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/thread_annotations.h"
+#include "kolvex/declstore/schema.h"
 
 namespace kolvex::declstore {
 
@@ -181,30 +181,30 @@ PreviousFiles read_previous_files(core::Connection& conn) {
 struct CopyAhead::State {
   core::Mutex mutex;
   std::condition_variable changed;
-  std::optional<bool> write_back GUARDED_BY(mutex);
-  std::optional<bool> copied GUARDED_BY(mutex);  // set once the copying ended
+  std::optional<bool> write_back KOLVEX_GUARDED_BY(mutex);
+  std::optional<bool> copied KOLVEX_GUARDED_BY(mutex);  // set once the copying ended
 
-  void choose(bool chosen) EXCLUDES(mutex) {
+  void choose(bool chosen) KOLVEX_EXCLUDES(mutex) {
     core::MutexLock lock(mutex);
     if (write_back) return;
     write_back = chosen;
     changed.notify_all();
   }
-  bool chose_write_back() EXCLUDES(mutex) {
+  bool chose_write_back() KOLVEX_EXCLUDES(mutex) {
     core::MutexLock lock(mutex);
     return write_back.value_or(false);
   }
-  bool wait_for_choice() EXCLUDES(mutex) {
+  bool wait_for_choice() KOLVEX_EXCLUDES(mutex) {
     core::MutexLock lock(mutex);
     while (!write_back) changed.wait(lock.native());
     return *write_back;
   }
-  void copying_ended(bool succeeded) EXCLUDES(mutex) {
+  void copying_ended(bool succeeded) KOLVEX_EXCLUDES(mutex) {
     core::MutexLock lock(mutex);
     copied = succeeded;
     changed.notify_all();
   }
-  bool wait_for_copy() EXCLUDES(mutex) {
+  bool wait_for_copy() KOLVEX_EXCLUDES(mutex) {
     core::MutexLock lock(mutex);
     while (!copied) changed.wait(lock.native());
     return *copied;
@@ -274,15 +274,15 @@ bool holds_published_bytes(const std::filesystem::path& database, const PageChec
 
 struct PageCheck::State {
   core::Mutex mutex;
-  sqlite3* handle GUARDED_BY(mutex) = nullptr;  // set while the worker's connection is open
-  bool stopping GUARDED_BY(mutex) = false;
-  std::optional<std::string> problem GUARDED_BY(mutex);
+  sqlite3* handle KOLVEX_GUARDED_BY(mutex) = nullptr;  // set while the worker's connection is open
+  bool stopping KOLVEX_GUARDED_BY(mutex) = false;
+  std::optional<std::string> problem KOLVEX_GUARDED_BY(mutex);
   std::thread worker;
 
   // Tells the worker to stop and cuts short a check it is running. A member
   // rather than the destructor's body so that the locking is checked: the
   // analysis skips destructors.
-  void stop() EXCLUDES(mutex) {
+  void stop() KOLVEX_EXCLUDES(mutex) {
     core::MutexLock lock(mutex);
     stopping = true;
     if (handle != nullptr) sqlite3_interrupt(handle);

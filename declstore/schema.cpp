@@ -1,6 +1,6 @@
-#include "declstore/schema.h"
+#include "kolvex/declstore/schema.h"
 
-#include "core/sqlite.h"
+#include "kolvex/core/sqlite.h"
 
 namespace kolvex::declstore {
 

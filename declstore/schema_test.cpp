@@ -1,4 +1,4 @@
-#include "declstore/schema.h"
+#include "kolvex/declstore/schema.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/sqlite.h"
+#include "kolvex/core/sqlite.h"
 
 namespace kolvex::declstore {
 namespace {

@@ -1,10 +1,10 @@
-#include "declstore/snapshot_test_support.h"
+#include "kolvex/declstore/snapshot_test_support.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "declstore/schema.h"
-#include "testkit/scip_builder.h"
+#include "kolvex/declstore/schema.h"
+#include "kolvex/testkit/scip_builder.h"
 
 namespace kolvex::declstore::testing {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/sqlite.h"
-#include "syntax/parse_tree.h"
-#include "syntax/records.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/syntax/parse_tree.h"
+#include "kolvex/syntax/records.h"
 
 namespace kolvex::declstore::testing {
 

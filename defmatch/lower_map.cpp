@@ -1,11 +1,11 @@
-#include "defmatch/lower_map.h"
+#include "kolvex/defmatch/lower_map.h"
 
 #include <optional>
 #include <utility>
 
-#include "core/lru_cache.h"
-#include "core/sqlite.h"
-#include "core/text.h"
+#include "kolvex/core/lru_cache.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::defmatch::detail {
 namespace {

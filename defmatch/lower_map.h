@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/symbols.h"
+#include "kolvex/platform/symbols.h"
 
 namespace kolvex::core {
 class Connection;

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "core/fs.h"
-#include "core/sqlite.h"
-#include "defmatch/lower_map.h"
-#include "defmatch/search.h"
-#include "testkit/symbol_database.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/defmatch/lower_map.h"
+#include "kolvex/defmatch/search.h"
+#include "kolvex/testkit/symbol_database.h"
 
 namespace kolvex::defmatch {
 namespace {

@@ -1,4 +1,4 @@
-#include "defmatch/ranking.h"
+#include "kolvex/defmatch/ranking.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/text.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::defmatch::detail {
 namespace {

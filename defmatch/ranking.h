@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "defmatch/lower_map.h"
-#include "platform/symbols.h"
+#include "kolvex/defmatch/lower_map.h"
+#include "kolvex/platform/symbols.h"
 
 namespace kolvex::defmatch::detail {
 

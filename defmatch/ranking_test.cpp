@@ -1,9 +1,9 @@
-#include "defmatch/ranking.h"
+#include "kolvex/defmatch/ranking.h"
 
 #include <gtest/gtest.h>
 
-#include "defmatch/lower_map.h"
-#include "defmatch/tokens.h"
+#include "kolvex/defmatch/lower_map.h"
+#include "kolvex/defmatch/tokens.h"
 
 namespace kolvex::defmatch::detail {
 namespace {

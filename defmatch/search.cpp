@@ -1,15 +1,15 @@
-#include "defmatch/search.h"
+#include "kolvex/defmatch/search.h"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 
-#include "core/error.h"
-#include "core/sqlite.h"
-#include "core/text.h"
-#include "defmatch/lower_map.h"
-#include "defmatch/ranking.h"
-#include "defmatch/tokens.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/text.h"
+#include "kolvex/defmatch/lower_map.h"
+#include "kolvex/defmatch/ranking.h"
+#include "kolvex/defmatch/tokens.h"
 
 namespace kolvex::defmatch {
 namespace {

@@ -1,10 +1,10 @@
-#include "defmatch/search.h"
+#include "kolvex/defmatch/search.h"
 
 #include <gtest/gtest.h>
 
-#include "core/fs.h"
-#include "core/sqlite.h"
-#include "testkit/symbol_database.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/testkit/symbol_database.h"
 
 namespace kolvex::defmatch {
 namespace {

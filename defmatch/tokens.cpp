@@ -1,10 +1,10 @@
-#include "defmatch/tokens.h"
+#include "kolvex/defmatch/tokens.h"
 
 #include <algorithm>
 #include <array>
 #include <unordered_set>
 
-#include "core/text.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::defmatch {
 namespace {

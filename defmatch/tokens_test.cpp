@@ -1,4 +1,4 @@
-#include "defmatch/tokens.h"
+#include "kolvex/defmatch/tokens.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "embeddings/model.h"
+#include "kolvex/embeddings/model.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/text.h"
-#include "embeddings/runtime.h"
-#include "embeddings/testing_state.h"
+#include "kolvex/core/text.h"
+#include "kolvex/embeddings/runtime.h"
+#include "kolvex/embeddings/testing_state.h"
 
 namespace kolvex::embeddings {
 namespace {
@@ -197,7 +197,7 @@ namespace {
 // The process-wide model and the lock its creation is made under.
 struct DefaultModel {
   core::Mutex mutex;
-  std::unique_ptr<EmbeddingModel> instance GUARDED_BY(mutex);
+  std::unique_ptr<EmbeddingModel> instance KOLVEX_GUARDED_BY(mutex);
 };
 
 }  // namespace

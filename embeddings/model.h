@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
-#include "core/thread_annotations.h"
-#include "embeddings/weights_revision.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/thread_annotations.h"
+#include "kolvex/embeddings/weights_revision.h"
 
 namespace kolvex::embeddings {
 
@@ -122,7 +122,7 @@ class EmbeddingModel {
   std::string revision_;
   std::int64_t batch_size_;
   mutable core::Mutex load_mutex_;
-  std::shared_ptr<RuntimeModel> model_ GUARDED_BY(load_mutex_);
+  std::shared_ptr<RuntimeModel> model_ KOLVEX_GUARDED_BY(load_mutex_);
   std::string query_prefix_;
   std::string doc_prefix_;
   bool unlisted_;

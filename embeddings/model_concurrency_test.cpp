@@ -4,11 +4,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/fs.h"
-#include "embeddings/model.h"
-#include "embeddings/testing.h"
-#include "embeddings/tiny_model.h"
-#include "testkit/fake_program.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/embeddings/model.h"
+#include "kolvex/embeddings/testing.h"
+#include "kolvex/embeddings/tiny_model.h"
+#include "kolvex/testkit/fake_program.h"
 
 namespace kolvex::embeddings {
 namespace {

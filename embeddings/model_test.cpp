@@ -1,4 +1,4 @@
-#include "embeddings/model.h"
+#include "kolvex/embeddings/model.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/fs.h"
-#include "embeddings/runtime.h"
-#include "embeddings/testing.h"
-#include "embeddings/tiny_model.h"
-#include "testkit/fake_program.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/embeddings/runtime.h"
+#include "kolvex/embeddings/testing.h"
+#include "kolvex/embeddings/tiny_model.h"
+#include "kolvex/testkit/fake_program.h"
 
 namespace kolvex::embeddings {
 namespace {

@@ -1,13 +1,13 @@
-#include "embeddings/runtime.h"
+#include "kolvex/embeddings/runtime.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <system_error>
 
-#include "core/cores.h"
+#include "kolvex/core/cores.h"
 #include "llama.h"
-#include "platform/config.h"
+#include "kolvex/platform/config.h"
 
 namespace kolvex::embeddings {
 namespace {

@@ -32,10 +32,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/thread_annotations.h"
-#include "embeddings/thread_tuner.h"
-#include "embeddings/weights_revision.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/thread_annotations.h"
+#include "kolvex/embeddings/thread_tuner.h"
+#include "kolvex/embeddings/weights_revision.h"
 
 struct llama_model;
 struct llama_context;
@@ -83,25 +83,25 @@ class RuntimeModel {
 
  private:
   explicit RuntimeModel(llama_model* model);
-  void ensure_context() REQUIRES(mutex_);
+  void ensure_context() KOLVEX_REQUIRES(mutex_);
   // A context whose decodes hold `sequences` texts of up to `limit` tokens each.
   llama_context* new_context(std::uint32_t limit, std::uint32_t sequences, unsigned threads) const;
-  int token_limit_locked() const REQUIRES(mutex_);
-  std::vector<std::int32_t> tokens_of(const std::string& text) const REQUIRES(mutex_);
+  int token_limit_locked() const KOLVEX_REQUIRES(mutex_);
+  std::vector<std::int32_t> tokens_of(const std::string& text) const KOLVEX_REQUIRES(mutex_);
   // The token ids `text` is encoded from: truncated to the limit, never empty.
-  std::vector<std::int32_t> input_of(const std::string& text) const REQUIRES(mutex_);
+  std::vector<std::int32_t> input_of(const std::string& text) const KOLVEX_REQUIRES(mutex_);
   // Encodes `inputs` in one decode, one sequence each, appending a vector each to `rows`.
   void decode_group(const std::vector<std::vector<std::int32_t>>& inputs, std::vector<std::vector<float>>& rows)
-      REQUIRES(mutex_);
+      KOLVEX_REQUIRES(mutex_);
 
   mutable core::Mutex mutex_;
   llama_model* model_;
-  llama_context* context_ GUARDED_BY(mutex_) = nullptr;   // made by the first encoding
-  std::uint32_t context_tokens_ GUARDED_BY(mutex_) = 0;   // longest input a sequence of the context encodes
-  std::uint32_t context_sequences_ GUARDED_BY(mutex_) = 1;  // texts one decode of the context holds
-  unsigned context_threads_ GUARDED_BY(mutex_) = 1;       // threads the context's next decode uses
-  std::optional<ThreadTuner> tuner_ GUARDED_BY(mutex_);   // absent for models encoded on one thread
-  int max_seq_length_ GUARDED_BY(mutex_) = 0;
+  llama_context* context_ KOLVEX_GUARDED_BY(mutex_) = nullptr;   // made by the first encoding
+  std::uint32_t context_tokens_ KOLVEX_GUARDED_BY(mutex_) = 0;   // longest input a sequence of the context encodes
+  std::uint32_t context_sequences_ KOLVEX_GUARDED_BY(mutex_) = 1;  // texts one decode of the context holds
+  unsigned context_threads_ KOLVEX_GUARDED_BY(mutex_) = 1;       // threads the context's next decode uses
+  std::optional<ThreadTuner> tuner_ KOLVEX_GUARDED_BY(mutex_);   // absent for models encoded on one thread
+  int max_seq_length_ KOLVEX_GUARDED_BY(mutex_) = 0;
   FileStamp file_stamp_;
 };
 

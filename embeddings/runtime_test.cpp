@@ -1,10 +1,10 @@
-#include "embeddings/runtime.h"
+#include "kolvex/embeddings/runtime.h"
 
 #include <gtest/gtest.h>
 
-#include "core/fs.h"
-#include "embeddings/tiny_model.h"
-#include "testkit/fake_program.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/embeddings/tiny_model.h"
+#include "kolvex/testkit/fake_program.h"
 
 namespace kolvex::embeddings {
 namespace {

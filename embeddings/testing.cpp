@@ -1,6 +1,6 @@
-#include "embeddings/testing.h"
+#include "kolvex/embeddings/testing.h"
 
-#include "embeddings/testing_state.h"
+#include "kolvex/embeddings/testing_state.h"
 
 namespace kolvex::embeddings::testing {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/thread_annotations.h"
+#include "kolvex/core/thread_annotations.h"
 
 namespace kolvex::embeddings::testing {
 
@@ -16,9 +16,9 @@ struct State {
   // Live testing::Overrides; records are kept only while there is one.
   std::atomic<int> observers{0};
   core::Mutex mutex;
-  std::size_t loads GUARDED_BY(mutex) = 0;
-  std::vector<std::size_t> encode_calls GUARDED_BY(mutex);
-  std::vector<std::size_t> tokenize_calls GUARDED_BY(mutex);
+  std::size_t loads KOLVEX_GUARDED_BY(mutex) = 0;
+  std::vector<std::size_t> encode_calls KOLVEX_GUARDED_BY(mutex);
+  std::vector<std::size_t> tokenize_calls KOLVEX_GUARDED_BY(mutex);
 
   void record_load();
   void record_encode(std::size_t texts);

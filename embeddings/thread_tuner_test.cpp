@@ -1,4 +1,4 @@
-#include "embeddings/thread_tuner.h"
+#include "kolvex/embeddings/thread_tuner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "embeddings/tiny_model.h"
+#include "kolvex/embeddings/tiny_model.h"
 
 #include <cstdio>
 #include <memory>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "embeddings/runtime.h"
+#include "kolvex/embeddings/runtime.h"
 #include "ggml.h"
 #include "gguf.h"
 

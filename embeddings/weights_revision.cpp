@@ -1,4 +1,4 @@
-#include "embeddings/weights_revision.h"
+#include "kolvex/embeddings/weights_revision.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 #include <optional>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/hash.h"
-#include "core/sqlite.h"
-#include "embeddings/runtime.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/embeddings/runtime.h"
 #include "gguf.h"
-#include "platform/config.h"
+#include "kolvex/platform/config.h"
 
 namespace kolvex::embeddings {
 namespace {

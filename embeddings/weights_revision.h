@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 namespace kolvex::embeddings {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/hash.h"
-#include "core/sqlite.h"
-#include "embeddings/tiny_model.h"
-#include "embeddings/weights_revision.h"
-#include "testkit/concurrent_rounds.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/embeddings/tiny_model.h"
+#include "kolvex/embeddings/weights_revision.h"
+#include "kolvex/testkit/concurrent_rounds.h"
 
 namespace kolvex::embeddings {
 namespace {

@@ -1,4 +1,4 @@
-#include "embeddings/weights_revision.h"
+#include "kolvex/embeddings/weights_revision.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/hash.h"
-#include "core/sqlite.h"
-#include "embeddings/tiny_model.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/embeddings/tiny_model.h"
 
 namespace kolvex::embeddings {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "blobcodec/blobcodec.h"
+#include "kolvex/blobcodec/blobcodec.h"
 
 namespace {
 

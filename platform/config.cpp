@@ -1,4 +1,4 @@
-#include "platform/config.h"
+#include "kolvex/platform/config.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/error.h"
-#include "core/text.h"
-#include "platform/snapshot_layout.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/text.h"
+#include "kolvex/platform/snapshot_layout.h"
 
 namespace kolvex::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/config.h"
+#include "kolvex/platform/config.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 namespace kolvex::platform {
 namespace {

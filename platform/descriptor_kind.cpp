@@ -1,10 +1,10 @@
-#include "platform/descriptor_kind.h"
+#include "kolvex/platform/descriptor_kind.h"
 
 #include <string>
 
-#include "core/enum_text.h"
-#include "core/error.h"
-#include "core/text.h"
+#include "kolvex/core/enum_text.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::platform {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/descriptor_kind.h"
+#include "kolvex/platform/descriptor_kind.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 namespace kolvex::platform {
 namespace {

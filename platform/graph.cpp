@@ -1,8 +1,8 @@
-#include "platform/graph.h"
+#include "kolvex/platform/graph.h"
 
 #include <algorithm>
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 namespace kolvex::platform {
 namespace {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/sqlite.h"
+#include "kolvex/core/sqlite.h"
 
 namespace kolvex::platform {
 

@@ -1,11 +1,11 @@
-#include "platform/graph.h"
+#include "kolvex/platform/graph.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "core/fs.h"
-#include "core/sqlite.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
 
 namespace kolvex::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/query.h"
+#include "kolvex/platform/query.h"
 
 namespace kolvex::platform {
 

@@ -6,7 +6,7 @@
 // Thread-safety: stateless; the connection belongs to the caller's thread.
 #pragma once
 
-#include "core/sqlite.h"
+#include "kolvex/core/sqlite.h"
 
 namespace kolvex::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/query.h"
+#include "kolvex/platform/query.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "platform/registry.h"
+#include "kolvex/platform/registry.h"
 
 #include <sqlite3.h>
 
 #include <system_error>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/text.h"
-#include "platform/registry_error.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/json.h"
+#include "kolvex/core/text.h"
+#include "kolvex/platform/registry_error.h"
 
 namespace kolvex::platform {
 namespace {

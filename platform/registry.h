@@ -31,10 +31,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/sqlite.h"
-#include "platform/registry_error.h"
-#include "platform/registry_states.h"
+#include "kolvex/core/clock.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/platform/registry_error.h"
+#include "kolvex/platform/registry_states.h"
 
 namespace kolvex::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/registry_error.h"
+#include "kolvex/platform/registry_error.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "core/fs.h"
-#include "core/sqlite.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
 
 namespace kolvex::platform {
 namespace {

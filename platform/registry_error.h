@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 namespace kolvex::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/registry_error.h"
+#include "kolvex/platform/registry_error.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <functional>
 
-#include "core/fs.h"
-#include "core/sqlite.h"
-#include "platform/registry.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/platform/registry.h"
 
 namespace kolvex::platform {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/registry_states.h"
+#include "kolvex/platform/registry_states.h"
 
 #include <ostream>
 #include <string>
 
-#include "core/enum_text.h"
-#include "core/error.h"
-#include "core/text.h"
+#include "kolvex/core/enum_text.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::platform {
 namespace {

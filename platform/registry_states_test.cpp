@@ -1,4 +1,4 @@
-#include "platform/registry_states.h"
+#include "kolvex/platform/registry_states.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 namespace kolvex::platform {
 namespace {

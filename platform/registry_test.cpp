@@ -1,10 +1,10 @@
-#include "platform/registry.h"
+#include "kolvex/platform/registry.h"
 
 #include <gtest/gtest.h>
 
-#include "core/error.h"
-#include "core/fs.h"
-#include "platform/graph.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/platform/graph.h"
 
 namespace kolvex::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/search.h"
+#include "kolvex/platform/search.h"
 
 #include <curl/curl.h>
 
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <optional>
 
-#include "core/json.h"
-#include "core/text.h"
+#include "kolvex/core/json.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/search.h"
+#include "kolvex/platform/search.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/json.h"
-#include "testkit/base64.h"
+#include "kolvex/core/json.h"
+#include "kolvex/testkit/base64.h"
 
 namespace kolvex::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/snapshot_layout.h"
+#include "kolvex/platform/snapshot_layout.h"
 
 #include <gtest/gtest.h>
 

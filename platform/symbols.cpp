@@ -1,10 +1,10 @@
-#include "platform/symbols.h"
+#include "kolvex/platform/symbols.h"
 
 #include <array>
 #include <unordered_map>
 
-#include "core/sqlite.h"
-#include "core/text.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::platform {
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/descriptor_kind.h"
+#include "kolvex/platform/descriptor_kind.h"
 
 namespace kolvex::core {
 class Connection;

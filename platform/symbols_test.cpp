@@ -1,10 +1,10 @@
-#include "platform/symbols.h"
+#include "kolvex/platform/symbols.h"
 
 #include <gtest/gtest.h>
 
 #include <unordered_set>
 
-#include "core/sqlite.h"
+#include "kolvex/core/sqlite.h"
 
 namespace kolvex::platform {
 namespace {

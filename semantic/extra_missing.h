@@ -8,7 +8,7 @@
 // Thread-safety: the error is immutable once thrown; the message is a constant.
 #pragma once
 
-#include "embeddings/model.h"
+#include "kolvex/embeddings/model.h"
 
 namespace kolvex::semantic {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/hash.h"
-#include "semantic/extra_missing.h"
-#include "semantic/model.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/semantic/extra_missing.h"
+#include "kolvex/semantic/model.h"
 
 namespace kolvex::semantic::testing {
 

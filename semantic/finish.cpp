@@ -1,15 +1,15 @@
-#include "semantic/finish.h"
+#include "kolvex/semantic/finish.h"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "chunker/admission.h"
-#include "chunker/chunk_file.h"
-#include "core/clock.h"
-#include "core/fs.h"
-#include "core/text.h"
-#include "declstore/capture.h"
-#include "syntax/parser_pool.h"
+#include "kolvex/chunker/admission.h"
+#include "kolvex/chunker/chunk_file.h"
+#include "kolvex/core/clock.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/text.h"
+#include "kolvex/declstore/capture.h"
+#include "kolvex/syntax/parser_pool.h"
 
 namespace kolvex::semantic {
 namespace {

@@ -34,10 +34,10 @@
 #include <string>
 #include <vector>
 
-#include "chunker/chunk.h"
-#include "core/error.h"
-#include "semantic/model.h"
-#include "semantic/prepare.h"
+#include "kolvex/chunker/chunk.h"
+#include "kolvex/core/error.h"
+#include "kolvex/semantic/model.h"
+#include "kolvex/semantic/prepare.h"
 
 namespace kolvex::syntax {
 class ParserPool;

@@ -1,16 +1,16 @@
-#include "semantic/finish.h"
+#include "kolvex/semantic/finish.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "chunker/chunk_file.h"
-#include "core/fs.h"
-#include "core/hash.h"
-#include "platform/config.h"
-#include "semantic/fake_model.h"
-#include "syntax/parser_pool.h"
-#include "testkit/git_repo.h"
+#include "kolvex/chunker/chunk_file.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/semantic/fake_model.h"
+#include "kolvex/syntax/parser_pool.h"
+#include "kolvex/testkit/git_repo.h"
 
 namespace kolvex::semantic {
 namespace {

@@ -1,10 +1,10 @@
-#include "semantic/fusion.h"
+#include "kolvex/semantic/fusion.h"
 
 #include <algorithm>
 #include <map>
 #include <tuple>
 
-#include "core/text.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::semantic {
 namespace {

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "defmatch/search.h"
-#include "platform/search.h"
-#include "semantic/row.h"
+#include "kolvex/defmatch/search.h"
+#include "kolvex/platform/search.h"
+#include "kolvex/semantic/row.h"
 
 namespace kolvex::semantic {
 

@@ -1,4 +1,4 @@
-#include "semantic/fusion.h"
+#include "kolvex/semantic/fusion.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
-#include "semantic/hybrid.h"
+#include "kolvex/semantic/hybrid.h"
 
 #include <regex>
 
-#include "chunker/chunk.h"
-#include "core/text.h"
-#include "defmatch/search.h"
-#include "defmatch/tokens.h"
-#include "platform/config.h"
-#include "platform/search.h"
-#include "semantic/fusion.h"
-#include "semantic/prepare.h"
-#include "semantic/store.h"
+#include "kolvex/chunker/chunk.h"
+#include "kolvex/core/text.h"
+#include "kolvex/defmatch/search.h"
+#include "kolvex/defmatch/tokens.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/search.h"
+#include "kolvex/semantic/fusion.h"
+#include "kolvex/semantic/prepare.h"
+#include "kolvex/semantic/store.h"
 
 namespace kolvex::semantic {
 namespace {

@@ -27,9 +27,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "semantic/model.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/json.h"
+#include "kolvex/semantic/model.h"
 
 namespace kolvex::core {
 class Connection;

@@ -1,4 +1,4 @@
-#include "semantic/hybrid.h"
+#include "kolvex/semantic/hybrid.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -11,14 +11,14 @@
 #include <mutex>
 #include <thread>
 
-#include "core/fs.h"
-#include "core/sqlite.h"
-#include "platform/config.h"
-#include "platform/search.h"
-#include "semantic/fake_model.h"
-#include "semantic/store.h"
-#include "testkit/base64.h"
-#include "testkit/symbol_database.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/search.h"
+#include "kolvex/semantic/fake_model.h"
+#include "kolvex/semantic/store.h"
+#include "kolvex/testkit/base64.h"
+#include "kolvex/testkit/symbol_database.h"
 
 namespace kolvex::semantic {
 namespace {

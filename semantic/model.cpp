@@ -1,13 +1,13 @@
-#include "semantic/model.h"
+#include "kolvex/semantic/model.h"
 
 #include <filesystem>
 
-#include "core/fs.h"
-#include "core/thread_annotations.h"
-#include "embeddings/model.h"
-#include "embeddings/runtime.h"
-#include "embeddings/weights_revision.h"
-#include "semantic/extra_missing.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/thread_annotations.h"
+#include "kolvex/embeddings/model.h"
+#include "kolvex/embeddings/runtime.h"
+#include "kolvex/embeddings/weights_revision.h"
+#include "kolvex/semantic/extra_missing.h"
 
 namespace kolvex::semantic {
 namespace {
@@ -107,12 +107,12 @@ class EmbeddingModelAdapter : public SemanticModel {
 
   std::shared_ptr<embeddings::EmbeddingModel> configured_;
   core::Mutex mutex_;
-  std::shared_ptr<embeddings::EmbeddingModel> current_ GUARDED_BY(mutex_);
+  std::shared_ptr<embeddings::EmbeddingModel> current_ KOLVEX_GUARDED_BY(mutex_);
   std::optional<std::string> required_revision_;
 };
 
 core::Mutex default_mutex;
-std::shared_ptr<SemanticModel> default_adapter GUARDED_BY(default_mutex);
+std::shared_ptr<SemanticModel> default_adapter KOLVEX_GUARDED_BY(default_mutex);
 
 }  // namespace
 

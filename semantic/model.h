@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "semantic/row.h"
+#include "kolvex/semantic/row.h"
 
 namespace kolvex::semantic {
 

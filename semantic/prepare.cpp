@@ -1,4 +1,4 @@
-#include "semantic/prepare.h"
+#include "kolvex/semantic/prepare.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <map>
 
-#include "chunker/admission.h"
-#include "chunker/chunk.h"
-#include "chunker/chunk_file.h"
-#include "core/fs.h"
-#include "core/text.h"
-#include "declstore/capture.h"
-#include "platform/config.h"
+#include "kolvex/chunker/admission.h"
+#include "kolvex/chunker/chunk.h"
+#include "kolvex/chunker/chunk_file.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/text.h"
+#include "kolvex/declstore/capture.h"
+#include "kolvex/platform/config.h"
 
 namespace kolvex::semantic {
 namespace {

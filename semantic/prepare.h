@@ -32,9 +32,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "semantic/model.h"
-#include "semantic/row.h"
-#include "semantic/store.h"
+#include "kolvex/semantic/model.h"
+#include "kolvex/semantic/row.h"
+#include "kolvex/semantic/store.h"
 
 namespace kolvex::declstore {
 struct SourceManifest;

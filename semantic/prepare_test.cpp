@@ -1,16 +1,16 @@
-#include "semantic/prepare.h"
+#include "kolvex/semantic/prepare.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "core/fs.h"
-#include "core/hash.h"
-#include "declstore/capture.h"
-#include "platform/config.h"
-#include "semantic/fake_model.h"
-#include "semantic/testing.h"
-#include "testkit/git_repo.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/declstore/capture.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/semantic/fake_model.h"
+#include "kolvex/semantic/testing.h"
+#include "kolvex/testkit/git_repo.h"
 
 namespace kolvex::semantic {
 namespace {

@@ -2,16 +2,16 @@
 // random-weight models.
 #include <gtest/gtest.h>
 
-#include "core/fs.h"
-#include "core/hash.h"
-#include "embeddings/model.h"
-#include "embeddings/tiny_model.h"
-#include "semantic/finish.h"
-#include "semantic/hybrid.h"
-#include "embeddings/weights_revision.h"
-#include "platform/config.h"
-#include "testkit/fake_program.h"
-#include "testkit/git_repo.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/embeddings/model.h"
+#include "kolvex/embeddings/tiny_model.h"
+#include "kolvex/semantic/finish.h"
+#include "kolvex/semantic/hybrid.h"
+#include "kolvex/embeddings/weights_revision.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/git_repo.h"
 
 namespace kolvex::semantic {
 namespace {

@@ -1,8 +1,8 @@
-#include "semantic/row.h"
+#include "kolvex/semantic/row.h"
 
 #include <algorithm>
 
-#include "core/text.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::semantic {
 namespace {

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 namespace kolvex::semantic {
 

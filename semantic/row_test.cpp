@@ -1,4 +1,4 @@
-#include "semantic/row.h"
+#include "kolvex/semantic/row.h"
 
 #include <gtest/gtest.h>
 

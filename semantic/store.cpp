@@ -1,9 +1,9 @@
-#include "semantic/store.h"
+#include "kolvex/semantic/store.h"
 
 #include <cerrno>
 #include <system_error>
 
-#include "core/fs.h"
+#include "kolvex/core/fs.h"
 
 namespace kolvex::semantic {
 namespace fs = std::filesystem;

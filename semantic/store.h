@@ -28,9 +28,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "semantic/extra_missing.h"
-#include "semantic/row.h"
-#include "semantic/vector_table.h"
+#include "kolvex/semantic/extra_missing.h"
+#include "kolvex/semantic/row.h"
+#include "kolvex/semantic/vector_table.h"
 
 namespace kolvex::semantic {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/fs.h"
-#include "semantic/store.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/semantic/store.h"
 
 namespace kolvex::semantic {
 namespace {

@@ -1,4 +1,4 @@
-#include "semantic/store.h"
+#include "kolvex/semantic/store.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <cmath>
 #include <functional>
 
-#include "core/fs.h"
-#include "platform/config.h"
-#include "semantic/testing.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/semantic/testing.h"
 
 namespace kolvex::semantic {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <optional>
 
-#include "semantic/vector_cache.h"
-#include "semantic/vector_screen.h"
+#include "kolvex/semantic/vector_cache.h"
+#include "kolvex/semantic/vector_screen.h"
 
 namespace kolvex::semantic::testing {
 

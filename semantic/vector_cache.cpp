@@ -1,4 +1,4 @@
-#include "semantic/vector_cache.h"
+#include "kolvex/semantic/vector_cache.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,7 +9,7 @@
 #include <limits>
 #include <new>
 
-#include "semantic/testing.h"
+#include "kolvex/semantic/testing.h"
 
 namespace kolvex::semantic {
 namespace {
@@ -25,7 +25,7 @@ std::optional<std::size_t> product(std::size_t a, std::size_t b) {
 
 struct ProcessCache {
   core::Mutex mutex;
-  std::shared_ptr<VectorCache> cache GUARDED_BY(mutex);
+  std::shared_ptr<VectorCache> cache KOLVEX_GUARDED_BY(mutex);
 };
 
 ProcessCache& process_cache() {

@@ -40,9 +40,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/lru_cache.h"
-#include "core/thread_annotations.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/lru_cache.h"
+#include "kolvex/core/thread_annotations.h"
 
 namespace kolvex::semantic {
 
@@ -159,7 +159,7 @@ class VectorCache {
   const std::size_t max_bytes_;
   core::LruCache<PackedVectorsPtr> entries_;
   core::Mutex mutex_;
-  std::set<std::string, std::less<>> building_ GUARDED_BY(mutex_);
+  std::set<std::string, std::less<>> building_ KOLVEX_GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> hits_{0};
   std::atomic<std::uint64_t> builds_{0};
 };

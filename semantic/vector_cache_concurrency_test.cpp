@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "semantic/testing.h"
-#include "semantic/vector_table.h"
-#include "testkit/concurrent_rounds.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/semantic/testing.h"
+#include "kolvex/semantic/vector_table.h"
+#include "kolvex/testkit/concurrent_rounds.h"
 
 namespace kolvex::semantic {
 namespace {

@@ -3,7 +3,7 @@
 // answered from its old vectors, the bounds hold, and a table the cache cannot
 // keep is searched as without it. Every answer is compared with the search
 // without the cache (whose exactness vector_screen_test.cpp shows).
-#include "semantic/vector_cache.h"
+#include "kolvex/semantic/vector_cache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/sqlite.h"
-#include "semantic/testing.h"
-#include "semantic/vector_table.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/semantic/testing.h"
+#include "kolvex/semantic/vector_table.h"
 
 namespace kolvex::semantic {
 namespace {

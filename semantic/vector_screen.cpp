@@ -1,12 +1,12 @@
-#include "semantic/vector_screen.h"
+#include "kolvex/semantic/vector_screen.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "core/error.h"
-#include "semantic/testing.h"
+#include "kolvex/core/error.h"
+#include "kolvex/semantic/testing.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "semantic/row.h"
+#include "kolvex/semantic/row.h"
 
 namespace kolvex::semantic {
 

@@ -1,4 +1,4 @@
-#include "semantic/vector_screen.h"
+#include "kolvex/semantic/vector_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/fs.h"
-#include "semantic/testing.h"
-#include "semantic/vector_table.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/semantic/testing.h"
+#include "kolvex/semantic/vector_table.h"
 
 namespace kolvex::semantic {
 namespace {

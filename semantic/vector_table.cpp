@@ -1,4 +1,4 @@
-#include "semantic/vector_table.h"
+#include "kolvex/semantic/vector_table.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -21,13 +21,13 @@
 #include <system_error>
 #include <utility>
 
-#include "core/clock.h"
-#include "core/fs.h"
-#include "core/kept_threads.h"
-#include "core/text.h"
-#include "semantic/testing.h"
-#include "semantic/vector_cache.h"
-#include "semantic/vector_screen.h"
+#include "kolvex/core/clock.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/kept_threads.h"
+#include "kolvex/core/text.h"
+#include "kolvex/semantic/testing.h"
+#include "kolvex/semantic/vector_cache.h"
+#include "kolvex/semantic/vector_screen.h"
 
 namespace kolvex::semantic {
 namespace fs = std::filesystem;

@@ -39,10 +39,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
-#include "core/sqlite.h"
-#include "semantic/row.h"
-#include "semantic/vector_cache.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/semantic/row.h"
+#include "kolvex/semantic/vector_cache.h"
 
 namespace kolvex::semantic {
 

@@ -1,4 +1,4 @@
-#include "semantic/vector_table.h"
+#include "kolvex/semantic/vector_table.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <set>
 
-#include "core/fs.h"
-#include "core/sqlite.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
 
 namespace kolvex::semantic {
 namespace {

@@ -1,10 +1,10 @@
-#include "snapmount/config_cache.h"
+#include "kolvex/snapmount/config_cache.h"
 
 #include <string>
 
-#include "core/error.h"
-#include "core/text.h"
-#include "platform/config.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/text.h"
+#include "kolvex/platform/config.h"
 
 namespace kolvex::snapmount {
 

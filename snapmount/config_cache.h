@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "snapmount/connection_cache.h"
+#include "kolvex/snapmount/connection_cache.h"
 
 namespace kolvex::snapmount {
 

@@ -1,4 +1,4 @@
-#include "snapmount/connection_cache.h"
+#include "kolvex/snapmount/connection_cache.h"
 
 #include <algorithm>
 #include <exception>

@@ -33,9 +33,9 @@
 #include <tuple>
 #include <utility>
 
-#include "core/sqlite.h"
-#include "core/thread_annotations.h"
-#include "snapmount/pointer.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/thread_annotations.h"
+#include "kolvex/snapmount/pointer.h"
 
 namespace kolvex::snapmount {
 
@@ -85,13 +85,13 @@ class IndexConnectionCache {
   // Under the lock: stores `connection` as the most recently used entry of
   // `key` (a concurrent insertion's entry is replaced, not closed), then evicts
   // and closes least recently used entries beyond the bound.
-  void insert_locked(const Key& key, const core::Connection& connection) REQUIRES(lock_);
+  void insert_locked(const Key& key, const core::Connection& connection) KOLVEX_REQUIRES(lock_);
 
   std::filesystem::path filestore_root_;
   int max_size_;
   mutable core::Mutex lock_;
-  Entries entries_ GUARDED_BY(lock_);
-  std::map<Key, Entries::iterator> index_ GUARDED_BY(lock_);
+  Entries entries_ KOLVEX_GUARDED_BY(lock_);
+  std::map<Key, Entries::iterator> index_ KOLVEX_GUARDED_BY(lock_);
 };
 
 }  // namespace kolvex::snapmount

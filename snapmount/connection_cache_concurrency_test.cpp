@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/sqlite.h"
-#include "snapmount/connection_cache.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/snapmount/connection_cache.h"
 
 namespace kolvex::snapmount {
 namespace {

@@ -1,13 +1,13 @@
-#include "snapmount/connection_cache.h"
+#include "kolvex/snapmount/connection_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "core/fs.h"
-#include "platform/config.h"
-#include "snapmount/config_cache.h"
-#include "testkit/fake_program.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/snapmount/config_cache.h"
+#include "kolvex/testkit/fake_program.h"
 
 namespace kolvex::snapmount {
 namespace {

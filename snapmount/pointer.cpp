@@ -1,12 +1,12 @@
-#include "snapmount/pointer.h"
+#include "kolvex/snapmount/pointer.h"
 
 #include <cerrno>
 #include <exception>
 
-#include "core/fs.h"
-#include "core/json.h"
-#include "core/text.h"
-#include "platform/snapshot_layout.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/json.h"
+#include "kolvex/core/text.h"
+#include "kolvex/platform/snapshot_layout.h"
 
 namespace kolvex::snapmount {
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 namespace kolvex::snapmount {
 

@@ -1,4 +1,4 @@
-#include "snapmount/pointer.h"
+#include "kolvex/snapmount/pointer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/fs.h"
+#include "kolvex/core/fs.h"
 
 namespace kolvex::snapmount {
 namespace {

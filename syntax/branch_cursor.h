@@ -5,7 +5,7 @@
 // iteration of the children instead of stopping the cursor on it.
 #pragma once
 
-#include <tree_sitter/api.h>
+#include "kolvex/tree_sitter/api.h"
 
 extern "C" {
 

@@ -2,14 +2,14 @@
 // nodes, aliases, extras, error and missing nodes, moving from branch to branch
 // reaches exactly the nodes with a visible descendant that a full walk reaches,
 // in the same order, and a move that finds nothing leaves the cursor in place.
-#include "syntax/branch_cursor.h"
+#include "kolvex/syntax/branch_cursor.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "syntax/syntax.h"
+#include "kolvex/syntax/syntax.h"
 
 namespace kolvex::syntax {
 namespace {

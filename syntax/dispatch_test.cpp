@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "syntax/rule_test_support.h"
+#include "kolvex/syntax/rule_test_support.h"
 
 namespace kolvex::syntax {
 namespace {

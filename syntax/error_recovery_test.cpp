@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "syntax/grammar_loader.h"
-#include "syntax/parser_pool.h"
+#include "kolvex/syntax/grammar_loader.h"
+#include "kolvex/syntax/parser_pool.h"
 
 extern "C" {
 uint16_t kolvex_probe_lookup(const TSLanguage* language, uint16_t state, uint16_t symbol);

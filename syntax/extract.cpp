@@ -1,11 +1,11 @@
-#include "syntax/extract.h"
+#include "kolvex/syntax/extract.h"
 
 #include <utility>
 
-#include "core/hash.h"
-#include "syntax/languages.h"
-#include "syntax/records.h"
-#include "syntax/walk.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/syntax/languages.h"
+#include "kolvex/syntax/records.h"
+#include "kolvex/syntax/walk.h"
 
 namespace kolvex::syntax {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include "syntax/parse_tree.h"
-#include "syntax/parser_pool.h"
-#include "syntax/records.h"
+#include "kolvex/syntax/parse_tree.h"
+#include "kolvex/syntax/parser_pool.h"
+#include "kolvex/syntax/records.h"
 
 namespace kolvex::syntax {
 

@@ -1,11 +1,11 @@
 // extract_file: the three states, supplied trees, error order.
-#include "syntax/extract.h"
+#include "kolvex/syntax/extract.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include "core/hash.h"
-#include "syntax/languages.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/syntax/languages.h"
 
 namespace kolvex::syntax {
 namespace {

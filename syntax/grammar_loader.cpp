@@ -1,4 +1,4 @@
-#include "syntax/grammar_loader.h"
+#include "kolvex/syntax/grammar_loader.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include "build_info.h"
-#include "syntax/testing_state.h"
+#include "kolvex/build_info.h"
+#include "kolvex/syntax/testing_state.h"
 
 namespace kolvex::syntax {
 

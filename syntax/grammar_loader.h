@@ -9,12 +9,12 @@
 // referenced by parsers and trees). Thread-safe (dlopen is).
 #pragma once
 
-#include <tree_sitter/api.h>
+#include "kolvex/tree_sitter/api.h"
 
 #include <filesystem>
 #include <string_view>
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 namespace kolvex::syntax {
 

@@ -1,4 +1,4 @@
-#include "syntax/languages.h"
+#include "kolvex/syntax/languages.h"
 
 #include <algorithm>
 #include <array>
@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "build_info.h"
-#include "core/hash.h"
-#include "core/json.h"
-#include "core/text.h"
-#include "syntax/records.h"
-#include "syntax/testing_state.h"
+#include "kolvex/build_info.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/json.h"
+#include "kolvex/core/text.h"
+#include "kolvex/syntax/records.h"
+#include "kolvex/syntax/testing_state.h"
 
 namespace kolvex::syntax {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 namespace kolvex::syntax {
 

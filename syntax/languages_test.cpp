@@ -1,12 +1,12 @@
 // Language tables, suffix rule and grammar identity.
-#include "syntax/languages.h"
+#include "kolvex/syntax/languages.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "core/hash.h"
-#include "syntax/testing.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/syntax/testing.h"
 
 namespace kolvex::syntax {
 namespace {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "core/text.h"
-#include "syntax/grammar_loader.h"
-#include "syntax/languages.h"
+#include "kolvex/core/text.h"
+#include "kolvex/syntax/grammar_loader.h"
+#include "kolvex/syntax/languages.h"
 
 extern "C" {
 char* kolvex_tree_dump(const TSLanguage* language, const char* source, uint32_t length, int encoding,

@@ -1,4 +1,4 @@
-#include "syntax/node_vocabulary.h"
+#include "kolvex/syntax/node_vocabulary.h"
 
 #include <stdexcept>
 

@@ -13,7 +13,7 @@
 // a lock, and lives as long as the process (grammars are never unloaded).
 #pragma once
 
-#include <tree_sitter/api.h>
+#include "kolvex/tree_sitter/api.h"
 
 #include <array>
 #include <atomic>
@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/thread_annotations.h"
+#include "kolvex/core/thread_annotations.h"
 
 namespace kolvex::syntax {
 
@@ -114,7 +114,7 @@ class NodeVocabulary {
   std::span<const std::string_view> types_;
   std::span<const std::string_view> fields_;
   mutable core::Mutex mutex_;
-  mutable std::map<const TSLanguage*, std::unique_ptr<ResolvedVocabulary>> resolved_ GUARDED_BY(mutex_);
+  mutable std::map<const TSLanguage*, std::unique_ptr<ResolvedVocabulary>> resolved_ KOLVEX_GUARDED_BY(mutex_);
   mutable std::array<Slot, FAST_SLOTS> slots_{};
   mutable std::atomic<std::size_t> published_{0};
 };

@@ -2,7 +2,7 @@
 // the i-th name (named nodes and anonymous tokens alike, in every language), a
 // field is reached by id as by name, and grammars resolved from several threads
 // at once give each thread the same resolution.
-#include "syntax/node_vocabulary.h"
+#include "kolvex/syntax/node_vocabulary.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "syntax/rule_test_support.h"
-#include "syntax/rules.h"
+#include "kolvex/syntax/rule_test_support.h"
+#include "kolvex/syntax/rules.h"
 
 namespace kolvex::syntax {
 namespace {

@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
-#include "syntax/extract.h"
-#include "syntax/parser_pool.h"
-#include "syntax/records.h"
+#include "kolvex/core/error.h"
+#include "kolvex/syntax/extract.h"
+#include "kolvex/syntax/parser_pool.h"
+#include "kolvex/syntax/records.h"
 
 namespace kolvex::syntax {
 namespace {

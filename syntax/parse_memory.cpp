@@ -1,7 +1,7 @@
-#include "syntax/parse_memory.h"
+#include "kolvex/syntax/parse_memory.h"
 
 #include <sys/mman.h>
-#include <tree_sitter/api.h>
+#include "kolvex/tree_sitter/api.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <map>
 #include <vector>
 
-#include "core/thread_annotations.h"
+#include "kolvex/core/thread_annotations.h"
 
 namespace kolvex::syntax {
 namespace {
@@ -108,8 +108,8 @@ class Range {
  private:
   char* base_ = nullptr;  // set once, before any span is taken
   core::Mutex mutex_;
-  char* next_ GUARDED_BY(mutex_) = nullptr;
-  std::map<std::size_t, std::vector<char*>> free_ GUARDED_BY(mutex_);
+  char* next_ KOLVEX_GUARDED_BY(mutex_) = nullptr;
+  std::map<std::size_t, std::vector<char*>> free_ KOLVEX_GUARDED_BY(mutex_);
 };
 
 Range& range() {

@@ -2,7 +2,7 @@
 // it goes, and large sources parsed in it giving the trees a parse in the C
 // library's memory gives. Trees are used and destroyed on other threads than
 // their parse, so the program also runs under ThreadSanitizer.
-#include "syntax/parse_memory.h"
+#include "kolvex/syntax/parse_memory.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "syntax/parser_pool.h"
-#include "syntax/walk.h"
+#include "kolvex/syntax/parser_pool.h"
+#include "kolvex/syntax/walk.h"
 
 namespace kolvex::syntax {
 namespace {

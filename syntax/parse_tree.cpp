@@ -1,8 +1,8 @@
-#include "syntax/parse_tree.h"
+#include "kolvex/syntax/parse_tree.h"
 
 #include <utility>
 
-#include "syntax/parse_memory.h"
+#include "kolvex/syntax/parse_memory.h"
 
 namespace kolvex::syntax {
 

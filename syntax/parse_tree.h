@@ -8,7 +8,7 @@
 // handle: the memory goes after the last handle's tree.
 #pragma once
 
-#include <tree_sitter/api.h>
+#include "kolvex/tree_sitter/api.h"
 
 #include <memory>
 #include <utility>

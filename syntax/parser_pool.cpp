@@ -1,4 +1,4 @@
-#include "syntax/parser_pool.h"
+#include "kolvex/syntax/parser_pool.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "core/text.h"
-#include "syntax/parse_memory.h"
-#include "syntax/grammar_loader.h"
-#include "syntax/languages.h"
-#include "syntax/testing_state.h"
+#include "kolvex/core/text.h"
+#include "kolvex/syntax/parse_memory.h"
+#include "kolvex/syntax/grammar_loader.h"
+#include "kolvex/syntax/languages.h"
+#include "kolvex/syntax/testing_state.h"
 
 // The work of a parser's current or last parse, added to the runtime by
 // cmake/patches/tree-sitter-parse-work.patch, and the nodes it has made, added

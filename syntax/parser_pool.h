@@ -37,7 +37,7 @@
 // worker. Separate workers use separate pools.
 #pragma once
 
-#include <tree_sitter/api.h>
+#include "kolvex/tree_sitter/api.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,8 +46,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "syntax/parse_tree.h"
+#include "kolvex/core/error.h"
+#include "kolvex/syntax/parse_tree.h"
 
 namespace kolvex::syntax {
 

@@ -1,14 +1,14 @@
 // ParserPool: lazy build once per language, the dependency errors, retries.
-#include "syntax/parser_pool.h"
+#include "kolvex/syntax/parser_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "syntax/grammar_loader.h"
-#include "syntax/languages.h"
-#include "syntax/testing.h"
+#include "kolvex/syntax/grammar_loader.h"
+#include "kolvex/syntax/languages.h"
+#include "kolvex/syntax/testing.h"
 
 namespace kolvex::syntax {
 namespace {

@@ -1,4 +1,4 @@
-#include "syntax/records.h"
+#include "kolvex/syntax/records.h"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 // The plain SHA-256 functions are marked deprecated in OpenSSL 3 in favour of
 // the digest contexts they are cheaper than; they stay supported.
 
-#include "core/hash.h"
-#include "core/json.h"
-#include "core/text.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/json.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::syntax {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/hash.h"
-#include "platform/descriptor_kind.h"
-#include "syntax/parse_tree.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/platform/descriptor_kind.h"
+#include "kolvex/syntax/parse_tree.h"
 
 namespace kolvex::syntax {
 

@@ -1,10 +1,10 @@
 // slice_text and syntax_id.
-#include "syntax/records.h"
+#include "kolvex/syntax/records.h"
 
 #include <gtest/gtest.h>
 
-#include "core/hash.h"
-#include "core/json.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/json.h"
 
 namespace kolvex::syntax {
 namespace {

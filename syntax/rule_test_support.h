@@ -8,7 +8,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <tree_sitter/api.h>
+#include "kolvex/tree_sitter/api.h"
 
 #include <cstdint>
 #include <map>
@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "syntax/syntax.h"
+#include "kolvex/syntax/syntax.h"
 
 namespace kolvex::syntax::test {
 

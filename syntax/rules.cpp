@@ -1,11 +1,11 @@
-#include "syntax/rules.h"
+#include "kolvex/syntax/rules.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "syntax/node_vocabulary.h"
-#include "syntax/records.h"
+#include "kolvex/syntax/node_vocabulary.h"
+#include "kolvex/syntax/records.h"
 
 namespace kolvex::syntax {
 

@@ -23,7 +23,7 @@
 // constant tables; any thread may call it.
 #pragma once
 
-#include <tree_sitter/api.h>
+#include "kolvex/tree_sitter/api.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/descriptor_kind.h"
+#include "kolvex/platform/descriptor_kind.h"
 
 namespace kolvex::syntax {
 

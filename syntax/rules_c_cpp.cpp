@@ -14,8 +14,8 @@
 // walk looks through a template_declaration to the declaration inside it.
 //
 // Both peeling loops iterate; nothing here recurses.
-#include "syntax/node_vocabulary.h"
-#include "syntax/rules.h"
+#include "kolvex/syntax/node_vocabulary.h"
+#include "kolvex/syntax/rules.h"
 
 #include <utility>
 

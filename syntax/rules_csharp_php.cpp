@@ -11,8 +11,8 @@
 // plain `$name = function/fn ...` assignments (METHOD, named without the `$`).
 //
 // Neither rule reads the source bytes.
-#include "syntax/node_vocabulary.h"
-#include "syntax/rules.h"
+#include "kolvex/syntax/node_vocabulary.h"
+#include "kolvex/syntax/rules.h"
 
 namespace kolvex::syntax {
 

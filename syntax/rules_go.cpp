@@ -2,8 +2,8 @@
 // file), type specifications and aliases, functions, methods, interface method
 // elements, and variables bound to a function literal. A method's receiver type is
 // folded into its qualified name as a prefix, without becoming its parent.
-#include "syntax/node_vocabulary.h"
-#include "syntax/rules.h"
+#include "kolvex/syntax/node_vocabulary.h"
+#include "kolvex/syntax/rules.h"
 
 namespace kolvex::syntax {
 

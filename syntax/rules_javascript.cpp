@@ -4,8 +4,8 @@
 // enums, namespaces and signatures and falls back to the JavaScript rule for
 // everything else. Export statements are looked through by the walk before a rule
 // is asked.
-#include "syntax/node_vocabulary.h"
-#include "syntax/rules.h"
+#include "kolvex/syntax/node_vocabulary.h"
+#include "kolvex/syntax/rules.h"
 
 namespace kolvex::syntax {
 

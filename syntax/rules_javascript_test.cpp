@@ -2,7 +2,7 @@
 // extraction (pool, walk, rule).
 #include <gtest/gtest.h>
 
-#include "syntax/rule_test_support.h"
+#include "kolvex/syntax/rule_test_support.h"
 
 namespace kolvex::syntax {
 namespace {

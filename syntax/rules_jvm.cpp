@@ -2,8 +2,8 @@
 // lines (headers that qualify the rest of the file), Java modules, Kotlin
 // companion objects, type aliases and properties bound to a lambda. A rule looks
 // only at the node and its direct children; the walk does the descent.
-#include "syntax/node_vocabulary.h"
-#include "syntax/rules.h"
+#include "kolvex/syntax/node_vocabulary.h"
+#include "kolvex/syntax/rules.h"
 
 namespace kolvex::syntax {
 

@@ -1,8 +1,8 @@
 // Declaration rules for Python: classes, functions (methods, nested functions and
 // coroutines alike), `type` alias statements and plain names bound to a lambda.
 // Decorators are looked through by the walk before the rule is asked.
-#include "syntax/node_vocabulary.h"
-#include "syntax/rules.h"
+#include "kolvex/syntax/node_vocabulary.h"
+#include "kolvex/syntax/rules.h"
 
 namespace kolvex::syntax {
 

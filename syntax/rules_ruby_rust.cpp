@@ -10,8 +10,8 @@
 // and plain locals bound to a closure. An impl block is context-only: its members
 // are qualified by the implemented type's source text but parented to whatever
 // encloses the block.
-#include "syntax/node_vocabulary.h"
-#include "syntax/rules.h"
+#include "kolvex/syntax/node_vocabulary.h"
+#include "kolvex/syntax/rules.h"
 
 namespace kolvex::syntax {
 

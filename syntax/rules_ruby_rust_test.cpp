@@ -1,7 +1,7 @@
 // Ruby and Rust declaration rules, read through the whole extraction (pool, walk, rule).
 #include <gtest/gtest.h>
 
-#include "syntax/rule_test_support.h"
+#include "kolvex/syntax/rule_test_support.h"
 
 namespace kolvex::syntax {
 namespace {

@@ -8,8 +8,8 @@
 // named by the object's own name without its schema.
 //
 // None of these rules reads the source bytes.
-#include "syntax/node_vocabulary.h"
-#include "syntax/rules.h"
+#include "kolvex/syntax/node_vocabulary.h"
+#include "kolvex/syntax/rules.h"
 
 namespace kolvex::syntax {
 

@@ -4,8 +4,8 @@
 // the qualification of its members without a row or a parent of its own.
 // Protocols, type aliases, associated types, functions and properties bound to a
 // closure are the other declarations.
-#include "syntax/node_vocabulary.h"
-#include "syntax/rules.h"
+#include "kolvex/syntax/node_vocabulary.h"
+#include "kolvex/syntax/rules.h"
 
 namespace kolvex::syntax {
 

@@ -1,11 +1,11 @@
 // The rule toolkit: identifier validity, candidates, field children, wrappers,
 // the dispatch table, and the node names the toolkit itself relies on.
-#include "syntax/rules.h"
+#include "kolvex/syntax/rules.h"
 
 #include <gtest/gtest.h>
 
-#include "syntax/languages.h"
-#include "syntax/rule_test_support.h"
+#include "kolvex/syntax/languages.h"
+#include "kolvex/syntax/rule_test_support.h"
 
 namespace kolvex::syntax {
 namespace {

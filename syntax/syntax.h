@@ -6,8 +6,8 @@
 // parse trees it returns belong to one worker. See each header for its contract.
 #pragma once
 
-#include "syntax/extract.h"
-#include "syntax/languages.h"
-#include "syntax/parse_tree.h"
-#include "syntax/parser_pool.h"
-#include "syntax/records.h"
+#include "kolvex/syntax/extract.h"
+#include "kolvex/syntax/languages.h"
+#include "kolvex/syntax/parse_tree.h"
+#include "kolvex/syntax/parser_pool.h"
+#include "kolvex/syntax/records.h"

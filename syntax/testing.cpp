@@ -1,10 +1,10 @@
-#include "syntax/testing.h"
+#include "kolvex/syntax/testing.h"
 
 #include <atomic>
 #include <map>
 
-#include "core/thread_annotations.h"
-#include "syntax/testing_state.h"
+#include "kolvex/core/thread_annotations.h"
+#include "kolvex/syntax/testing_state.h"
 
 namespace kolvex::syntax {
 
@@ -12,9 +12,9 @@ namespace {
 
 struct SeamState {
   core::Mutex mutex;
-  std::map<std::string, std::optional<std::string>, std::less<>> versions GUARDED_BY(mutex);
-  std::map<std::string, std::filesystem::path, std::less<>> module_paths GUARDED_BY(mutex);
-  bool runtime_unbindable GUARDED_BY(mutex) = false;
+  std::map<std::string, std::optional<std::string>, std::less<>> versions KOLVEX_GUARDED_BY(mutex);
+  std::map<std::string, std::filesystem::path, std::less<>> module_paths KOLVEX_GUARDED_BY(mutex);
+  bool runtime_unbindable KOLVEX_GUARDED_BY(mutex) = false;
 };
 
 SeamState& seam() {

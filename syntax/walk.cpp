@@ -1,4 +1,4 @@
-#include "syntax/walk.h"
+#include "kolvex/syntax/walk.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "syntax/branch_cursor.h"
-#include "syntax/node_vocabulary.h"
-#include "syntax/rules.h"
+#include "kolvex/syntax/branch_cursor.h"
+#include "kolvex/syntax/node_vocabulary.h"
+#include "kolvex/syntax/rules.h"
 
 namespace kolvex::syntax {
 

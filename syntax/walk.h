@@ -15,7 +15,7 @@
 // square of the nesting.
 #pragma once
 
-#include <tree_sitter/api.h>
+#include "kolvex/tree_sitter/api.h"
 
 #include <cstddef>
 #include <optional>
@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "syntax/records.h"
-#include "syntax/rules.h"
+#include "kolvex/syntax/records.h"
+#include "kolvex/syntax/rules.h"
 
 namespace kolvex::syntax {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "syntax/rule_test_support.h"
-#include "syntax/walk.h"
-#include "testkit/deep_input.h"
+#include "kolvex/syntax/rule_test_support.h"
+#include "kolvex/syntax/walk.h"
+#include "kolvex/testkit/deep_input.h"
 
 namespace kolvex::syntax {
 namespace {

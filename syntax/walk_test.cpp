@@ -1,15 +1,15 @@
 // The declaration walk, driven by small rules written here so that every answer
 // shape (header, context-only, qualifier prefix, pending wrapper extension) is
 // exercised on real Python trees.
-#include "syntax/walk.h"
+#include "kolvex/syntax/walk.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "syntax/rule_test_support.h"
-#include "testkit/deep_input.h"
+#include "kolvex/syntax/rule_test_support.h"
+#include "kolvex/testkit/deep_input.h"
 
 namespace kolvex::syntax {
 namespace {

@@ -1,4 +1,4 @@
-#include "testkit/concurrent_rounds.h"
+#include "kolvex/testkit/concurrent_rounds.h"
 
 #include <atomic>
 #include <thread>

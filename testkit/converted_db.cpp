@@ -1,8 +1,8 @@
-#include "testkit/converted_db.h"
+#include "kolvex/testkit/converted_db.h"
 
 #include <system_error>
 
-#include "tools/scip/convert.h"
+#include "kolvex/tools/scip/convert.h"
 
 namespace kolvex::testkit {
 

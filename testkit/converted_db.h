@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "proto/scip.pb.h"
-#include "testkit/scip_builder.h"
+#include "kolvex/proto/scip.pb.h"
+#include "kolvex/testkit/scip_builder.h"
 
 namespace kolvex::testkit {
 

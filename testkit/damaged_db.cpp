@@ -1,12 +1,12 @@
-#include "testkit/damaged_db.h"
+#include "kolvex/testkit/damaged_db.h"
 
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/sqlite.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/sqlite.h"
 
 namespace kolvex::testkit {
 

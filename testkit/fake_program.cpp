@@ -1,4 +1,4 @@
-#include "testkit/fake_program.h"
+#include "kolvex/testkit/fake_program.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/error.h"
-#include "core/text.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::testkit {
 namespace fs = std::filesystem;

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/fs.h"
+#include "kolvex/core/fs.h"
 
 namespace kolvex::testkit {
 

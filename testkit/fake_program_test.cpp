@@ -1,4 +1,4 @@
-#include "testkit/fake_program.h"
+#include "kolvex/testkit/fake_program.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/process.h"
+#include "kolvex/core/process.h"
 
 namespace kolvex::testkit {
 namespace {

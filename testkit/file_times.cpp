@@ -1,4 +1,4 @@
-#include "testkit/file_times.h"
+#include "kolvex/testkit/file_times.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "core/fs.h"
+#include "kolvex/core/fs.h"
 
 namespace kolvex::testkit {
 

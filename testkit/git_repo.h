@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/process.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
 
 namespace kolvex::testkit {
 

@@ -1,8 +1,8 @@
-#include "testkit/git_repo.h"
+#include "kolvex/testkit/git_repo.h"
 
 #include <gtest/gtest.h>
 
-#include "core/text.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::testkit {
 namespace {

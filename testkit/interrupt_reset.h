@@ -3,7 +3,7 @@
 // not stopped by it (header-only).
 #pragma once
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 namespace kolvex::testkit {
 

@@ -1,8 +1,8 @@
-#include "testkit/kept_threads.h"
+#include "kolvex/testkit/kept_threads.h"
 
 #include <latch>
 
-#include "core/kept_threads.h"
+#include "kolvex/core/kept_threads.h"
 
 namespace kolvex::testkit {
 

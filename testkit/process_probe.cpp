@@ -1,4 +1,4 @@
-#include "testkit/process_probe.h"
+#include "kolvex/testkit/process_probe.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/fs.h"
+#include "kolvex/core/fs.h"
 
 namespace kolvex::testkit {
 namespace {

@@ -1,4 +1,4 @@
-#include "testkit/process_probe.h"
+#include "kolvex/testkit/process_probe.h"
 
 #include <gtest/gtest.h>
 

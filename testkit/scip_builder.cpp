@@ -1,4 +1,4 @@
-#include "testkit/scip_builder.h"
+#include "kolvex/testkit/scip_builder.h"
 
 #include <zstd.h>
 

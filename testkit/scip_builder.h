@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/scip.pb.h"
+#include "kolvex/proto/scip.pb.h"
 
 namespace kolvex::testkit {
 

@@ -1,10 +1,10 @@
-#include "testkit/symbol_database.h"
+#include "kolvex/testkit/symbol_database.h"
 
 #include <algorithm>
 
-#include "proto/scip.pb.h"
-#include "testkit/converted_db.h"
-#include "testkit/scip_builder.h"
+#include "kolvex/proto/scip.pb.h"
+#include "kolvex/testkit/converted_db.h"
+#include "kolvex/testkit/scip_builder.h"
 
 namespace kolvex::defmatch {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "defmatch/search.h"
+#include "kolvex/defmatch/search.h"
 
 namespace kolvex::defmatch {
 // Readable hits in test failure messages.

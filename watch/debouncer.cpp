@@ -1,4 +1,4 @@
-#include "watch/debouncer.h"
+#include "kolvex/watch/debouncer.h"
 
 #include <bit>
 #include <cmath>

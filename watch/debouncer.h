@@ -21,7 +21,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/clock.h"
+#include "kolvex/core/clock.h"
 
 namespace kolvex::watch {
 

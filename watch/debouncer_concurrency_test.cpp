@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "watch/debouncer.h"
+#include "kolvex/watch/debouncer.h"
 
 namespace kolvex::watch {
 namespace {

@@ -1,8 +1,8 @@
-#include "watch/ignore.h"
+#include "kolvex/watch/ignore.h"
 
 #include <string>
 
-#include "platform/config.h"
+#include "kolvex/platform/config.h"
 
 namespace kolvex::watch {
 

@@ -1,4 +1,4 @@
-#include "watch/ignore.h"
+#include "kolvex/watch/ignore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "watch/watcher.h"
+#include "kolvex/watch/watcher.h"
 
 #include <poll.h>
 #include <pthread.h>

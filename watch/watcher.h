@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 namespace kolvex::watch {
 

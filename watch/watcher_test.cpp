@@ -1,4 +1,4 @@
-#include "watch/watcher.h"
+#include "kolvex/watch/watcher.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "core/fs.h"
-#include "watch/ignore.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/watch/ignore.h"
 
 namespace kolvex::watch {
 namespace {

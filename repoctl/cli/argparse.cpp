@@ -1,9 +1,9 @@
-#include "repoctl/cli/argparse.h"
+#include "kolvex/repoctl/cli/argparse.h"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "core/text.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::cli::argparse {
 namespace {

@@ -5,17 +5,17 @@
 #include <cerrno>
 #include <iostream>
 
-#include "core/closing.h"
-#include "core/error.h"
-#include "core/process.h"
-#include "core/text.h"
-#include "platform/config.h"
-#include "platform/registry.h"
-#include "repoctl/cli/commands.h"
-#include "repoctl/pipeline/errors.h"
-#include "repoctl/pipeline/index_run.h"
-#include "repoctl/pipeline/semantic_glue.h"
-#include "semantic/model.h"
+#include "kolvex/core/closing.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/text.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/registry.h"
+#include "kolvex/repoctl/cli/commands.h"
+#include "kolvex/repoctl/pipeline/errors.h"
+#include "kolvex/repoctl/pipeline/index_run.h"
+#include "kolvex/repoctl/pipeline/semantic_glue.h"
+#include "kolvex/semantic/model.h"
 
 namespace kolvex::cli {
 namespace {

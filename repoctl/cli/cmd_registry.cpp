@@ -2,18 +2,18 @@
 #include <algorithm>
 #include <iostream>
 
-#include "core/closing.h"
-#include "core/fs.h"
-#include "core/process.h"
-#include "platform/config.h"
-#include "platform/graph.h"
-#include "platform/registry.h"
-#include "platform/snapshot_layout.h"
-#include "repoctl/cli/commands.h"
-#include "repoctl/pipeline/capture_record.h"
-#include "repoctl/pipeline/publish.h"
-#include "repoctl/pipeline/run_lock.h"
-#include "repoctl/pipeline/zoekt.h"
+#include "kolvex/core/closing.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/graph.h"
+#include "kolvex/platform/registry.h"
+#include "kolvex/platform/snapshot_layout.h"
+#include "kolvex/repoctl/cli/commands.h"
+#include "kolvex/repoctl/pipeline/capture_record.h"
+#include "kolvex/repoctl/pipeline/publish.h"
+#include "kolvex/repoctl/pipeline/run_lock.h"
+#include "kolvex/repoctl/pipeline/zoekt.h"
 
 namespace kolvex::cli {
 namespace {

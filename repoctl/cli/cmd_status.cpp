@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/closing.h"
-#include "core/error.h"
-#include "core/text.h"
-#include "declstore/facts.h"
-#include "platform/config.h"
-#include "platform/registry.h"
-#include "repoctl/cli/commands.h"
-#include "snapmount/config_cache.h"
+#include "kolvex/core/clock.h"
+#include "kolvex/core/closing.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/text.h"
+#include "kolvex/declstore/facts.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/registry.h"
+#include "kolvex/repoctl/cli/commands.h"
+#include "kolvex/snapmount/config_cache.h"
 
 namespace kolvex::cli {
 namespace {

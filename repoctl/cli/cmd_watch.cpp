@@ -15,21 +15,21 @@
 #include <optional>
 #include <thread>
 
-#include "core/closing.h"
-#include "core/error.h"
-#include "core/fs.h"
-#include "core/text.h"
-#include "platform/config.h"
-#include "platform/registry.h"
-#include "platform/registry_error.h"
-#include "repoctl/cli/commands.h"
-#include "repoctl/pipeline/errors.h"
-#include "repoctl/pipeline/index_run.h"
-#include "repoctl/pipeline/previous.h"
-#include "repoctl/pipeline/run_lock.h"
-#include "watch/debouncer.h"
-#include "watch/ignore.h"
-#include "watch/watcher.h"
+#include "kolvex/core/closing.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/text.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/registry.h"
+#include "kolvex/platform/registry_error.h"
+#include "kolvex/repoctl/cli/commands.h"
+#include "kolvex/repoctl/pipeline/errors.h"
+#include "kolvex/repoctl/pipeline/index_run.h"
+#include "kolvex/repoctl/pipeline/previous.h"
+#include "kolvex/repoctl/pipeline/run_lock.h"
+#include "kolvex/watch/debouncer.h"
+#include "kolvex/watch/ignore.h"
+#include "kolvex/watch/watcher.h"
 
 namespace kolvex::cli {
 namespace {

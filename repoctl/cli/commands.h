@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "core/diagnostics.h"
-#include "repoctl/cli/parser.h"
+#include "kolvex/core/diagnostics.h"
+#include "kolvex/repoctl/cli/parser.h"
 
 namespace kolvex::cli {
 

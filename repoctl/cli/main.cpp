@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/page_memory.h"
-#include "platform/registry_error.h"
-#include "repoctl/cli/commands.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/page_memory.h"
+#include "kolvex/platform/registry_error.h"
+#include "kolvex/repoctl/cli/commands.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "repoctl/cli/parser.h"
+#include "kolvex/repoctl/cli/parser.h"
 
 #include <cstdlib>
 #include <iostream>

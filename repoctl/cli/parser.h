@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "repoctl/cli/argparse.h"
+#include "kolvex/repoctl/cli/argparse.h"
 
 namespace kolvex::cli {
 

@@ -1,6 +1,6 @@
 // The command-line parser: removed options, the removed environment variable,
 // the parsed records of every subcommand, usage errors and help.
-#include "repoctl/cli/parser.h"
+#include "kolvex/repoctl/cli/parser.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "core/fs.h"
-#include "repoctl/cli/commands.h"
-#include "repoctl/pipeline/scip_indexers.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/repoctl/cli/commands.h"
+#include "kolvex/repoctl/pipeline/scip_indexers.h"
 
 namespace kolvex::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "repoctl/pipeline/capture_record.h"
+#include "kolvex/repoctl/pipeline/capture_record.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <system_error>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/sealed_fields.h"
-#include "platform/config.h"
-#include "repoctl/pipeline/publish.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sealed_fields.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/repoctl/pipeline/publish.h"
 
 namespace kolvex::pipeline::detail {
 namespace {

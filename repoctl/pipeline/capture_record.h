@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "declstore/capture.h"
+#include "kolvex/declstore/capture.h"
 
 namespace kolvex::pipeline::detail {
 

@@ -1,14 +1,14 @@
-#include "repoctl/pipeline/capture_record.h"
+#include "kolvex/repoctl/pipeline/capture_record.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
-#include "core/fs.h"
-#include "core/hash.h"
-#include "platform/config.h"
-#include "platform/snapshot_layout.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/snapshot_layout.h"
 
 namespace kolvex::pipeline::detail {
 namespace {

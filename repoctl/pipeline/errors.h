@@ -4,7 +4,7 @@
 // no other state and may be thrown and caught on any thread.
 #pragma once
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 namespace kolvex::pipeline {
 

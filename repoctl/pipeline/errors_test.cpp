@@ -1,4 +1,4 @@
-#include "repoctl/pipeline/errors.h"
+#include "kolvex/repoctl/pipeline/errors.h"
 
 #include <gtest/gtest.h>
 

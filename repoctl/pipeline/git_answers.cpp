@@ -1,4 +1,4 @@
-#include "repoctl/pipeline/git_answers.h"
+#include "kolvex/repoctl/pipeline/git_answers.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/sealed_fields.h"
-#include "core/text.h"
-#include "repoctl/pipeline/capture_record.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/sealed_fields.h"
+#include "kolvex/core/text.h"
+#include "kolvex/repoctl/pipeline/capture_record.h"
 
 extern char** environ;
 

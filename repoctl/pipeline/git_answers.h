@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "declstore/index_listing.h"
+#include "kolvex/declstore/index_listing.h"
 
 namespace kolvex::pipeline::detail {
 

@@ -1,4 +1,4 @@
-#include "repoctl/pipeline/git_answers.h"
+#include "kolvex/repoctl/pipeline/git_answers.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "repoctl/pipeline/runner.h"
-#include "testkit/fake_program.h"
-#include "testkit/file_times.h"
-#include "testkit/git_repo.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/repoctl/pipeline/runner.h"
+#include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/file_times.h"
+#include "kolvex/testkit/git_repo.h"
 
 namespace kolvex::pipeline::detail {
 namespace {

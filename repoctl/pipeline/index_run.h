@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/diagnostics.h"
+#include "kolvex/core/diagnostics.h"
 
 namespace kolvex::pipeline {
 

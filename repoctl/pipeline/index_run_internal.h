@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/diagnostics.h"
+#include "kolvex/core/diagnostics.h"
 
 namespace kolvex::platform {
 class Registry;

@@ -1,10 +1,10 @@
-#include "repoctl/pipeline/language.h"
+#include "kolvex/repoctl/pipeline/language.h"
 
 #include <map>
 
-#include "platform/config.h"
-#include "repoctl/pipeline/errors.h"
-#include "repoctl/pipeline/runner.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/repoctl/pipeline/errors.h"
+#include "kolvex/repoctl/pipeline/runner.h"
 
 namespace kolvex::pipeline {
 namespace {

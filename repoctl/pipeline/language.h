@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "declstore/index_listing.h"
-#include "platform/registry.h"
-#include "repoctl/pipeline/scip_indexers.h"
+#include "kolvex/declstore/index_listing.h"
+#include "kolvex/platform/registry.h"
+#include "kolvex/repoctl/pipeline/scip_indexers.h"
 
 namespace kolvex::pipeline {
 

@@ -1,11 +1,11 @@
-#include "repoctl/pipeline/language.h"
+#include "kolvex/repoctl/pipeline/language.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "core/fs.h"
-#include "testkit/git_repo.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/testkit/git_repo.h"
 
 namespace kolvex::pipeline {
 namespace {

@@ -1,15 +1,15 @@
-#include "repoctl/pipeline/leftovers.h"
+#include "kolvex/repoctl/pipeline/leftovers.h"
 
 #include <system_error>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/scratch_sweep.h"
-#include "platform/config.h"
-#include "platform/snapshot_layout.h"
-#include "repoctl/pipeline/capture_record.h"
-#include "repoctl/pipeline/publish.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/scratch_sweep.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/snapshot_layout.h"
+#include "kolvex/repoctl/pipeline/capture_record.h"
+#include "kolvex/repoctl/pipeline/publish.h"
 
 namespace kolvex::pipeline {
 namespace {

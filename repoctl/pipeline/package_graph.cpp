@@ -1,12 +1,12 @@
-#include "repoctl/pipeline/package_graph.h"
+#include "kolvex/repoctl/pipeline/package_graph.h"
 
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "blobcodec/blobcodec.h"
-#include "declstore/schema.h"
+#include "kolvex/blobcodec/blobcodec.h"
+#include "kolvex/declstore/schema.h"
 
 namespace kolvex::pipeline {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "core/sqlite.h"
-#include "platform/graph.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/platform/graph.h"
 
 namespace kolvex::pipeline {
 

@@ -1,11 +1,11 @@
-#include "repoctl/pipeline/package_graph.h"
+#include "kolvex/repoctl/pipeline/package_graph.h"
 
 #include <gtest/gtest.h>
 
 #include <utility>
 
-#include "core/fs.h"
-#include "core/sqlite.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
 
 namespace kolvex::pipeline {
 namespace {

@@ -1,14 +1,14 @@
-#include "repoctl/pipeline/previous.h"
+#include "kolvex/repoctl/pipeline/previous.h"
 
 #include <system_error>
 
-#include "core/text.h"
-#include "declstore/schema.h"
-#include "platform/config.h"
-#include "platform/registry.h"
-#include "repoctl/pipeline/errors.h"
-#include "repoctl/pipeline/publish.h"
-#include "repoctl/pipeline/runner.h"
+#include "kolvex/core/text.h"
+#include "kolvex/declstore/schema.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/registry.h"
+#include "kolvex/repoctl/pipeline/errors.h"
+#include "kolvex/repoctl/pipeline/publish.h"
+#include "kolvex/repoctl/pipeline/runner.h"
 
 namespace kolvex::pipeline::detail {
 

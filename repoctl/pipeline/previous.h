@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/sqlite.h"
+#include "kolvex/core/sqlite.h"
 
 namespace kolvex::platform {
 class Registry;

@@ -1,4 +1,4 @@
-#include "repoctl/pipeline/publish.h"
+#include "kolvex/repoctl/pipeline/publish.h"
 
 #include <unistd.h>
 
@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/fs.h"
-#include "core/json.h"
-#include "core/sqlite.h"
-#include "core/text.h"
-#include "platform/config.h"
-#include "platform/snapshot_layout.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/json.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/text.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/snapshot_layout.h"
 
 namespace kolvex::pipeline {
 namespace {

@@ -1,4 +1,4 @@
-#include "repoctl/pipeline/publish.h"
+#include "kolvex/repoctl/pipeline/publish.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
-#include "core/clock.h"
-#include "core/fs.h"
-#include "core/sqlite.h"
-#include "platform/config.h"
+#include "kolvex/core/clock.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/platform/config.h"
 
 namespace kolvex::pipeline {
 namespace {

@@ -1,4 +1,4 @@
-#include "repoctl/pipeline/run_lock.h"
+#include "kolvex/repoctl/pipeline/run_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/error.h"
-#include "platform/registry_error.h"
+#include "kolvex/core/error.h"
+#include "kolvex/platform/registry_error.h"
 
 namespace kolvex::pipeline {
 namespace {

@@ -19,8 +19,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/diagnostics.h"
-#include "core/fs.h"
+#include "kolvex/core/diagnostics.h"
+#include "kolvex/core/fs.h"
 
 namespace kolvex::pipeline {
 

@@ -1,9 +1,9 @@
-#include "repoctl/pipeline/runner.h"
+#include "kolvex/repoctl/pipeline/runner.h"
 
 #include <algorithm>
 
-#include "core/process.h"
-#include "core/text.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::pipeline {
 namespace {

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "declstore/index_listing.h"
-#include "repoctl/pipeline/errors.h"
+#include "kolvex/declstore/index_listing.h"
+#include "kolvex/repoctl/pipeline/errors.h"
 
 namespace kolvex::pipeline {
 

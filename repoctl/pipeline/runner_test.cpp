@@ -1,4 +1,4 @@
-#include "repoctl/pipeline/runner.h"
+#include "kolvex/repoctl/pipeline/runner.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <tuple>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/text.h"
-#include "testkit/fake_program.h"
-#include "testkit/git_repo.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/text.h"
+#include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/git_repo.h"
 
 namespace kolvex::pipeline {
 namespace {

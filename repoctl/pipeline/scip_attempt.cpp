@@ -1,18 +1,18 @@
-#include "repoctl/pipeline/scip_attempt.h"
+#include "kolvex/repoctl/pipeline/scip_attempt.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <system_error>
 
-#include "core/fs.h"
-#include "core/json.h"
-#include "core/process.h"
-#include "core/sqlite.h"
-#include "core/text.h"
-#include "platform/config.h"
-#include "repoctl/pipeline/scip_indexers.h"
-#include "repoctl/pipeline/scip_version.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/json.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/text.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/repoctl/pipeline/scip_indexers.h"
+#include "kolvex/repoctl/pipeline/scip_version.h"
 
 namespace kolvex::pipeline {
 

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "declstore/index_listing.h"
-#include "platform/registry_states.h"
-#include "repoctl/pipeline/runner.h"
+#include "kolvex/core/error.h"
+#include "kolvex/declstore/index_listing.h"
+#include "kolvex/platform/registry_states.h"
+#include "kolvex/repoctl/pipeline/runner.h"
 
 namespace kolvex::pipeline {
 

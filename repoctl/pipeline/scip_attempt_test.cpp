@@ -1,4 +1,4 @@
-#include "repoctl/pipeline/scip_attempt.h"
+#include "kolvex/repoctl/pipeline/scip_attempt.h"
 
 #include <cstdlib>
 #include <functional>
@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fs.h"
-#include "core/json.h"
-#include "core/sqlite.h"
-#include "core/text.h"
-#include "platform/config.h"
-#include "repoctl/pipeline/errors.h"
-#include "repoctl/pipeline/scip_indexers.h"
-#include "testkit/fake_program.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/json.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/text.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/repoctl/pipeline/errors.h"
+#include "kolvex/repoctl/pipeline/scip_indexers.h"
+#include "kolvex/testkit/fake_program.h"
 
 namespace kolvex::pipeline {
 namespace {

@@ -1,4 +1,4 @@
-#include "repoctl/pipeline/scip_indexers.h"
+#include "kolvex/repoctl/pipeline/scip_indexers.h"
 
 namespace kolvex::pipeline {
 namespace detail {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "repoctl/pipeline/runner.h"
+#include "kolvex/repoctl/pipeline/runner.h"
 
 namespace kolvex::pipeline {
 

@@ -1,9 +1,9 @@
-#include "repoctl/pipeline/scip_version.h"
+#include "kolvex/repoctl/pipeline/scip_version.h"
 
 #include <limits>
 
-#include "core/process.h"
-#include "repoctl/pipeline/runner.h"
+#include "kolvex/core/process.h"
+#include "kolvex/repoctl/pipeline/runner.h"
 
 namespace kolvex::pipeline {
 namespace {

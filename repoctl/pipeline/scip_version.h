@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "repoctl/pipeline/errors.h"
+#include "kolvex/repoctl/pipeline/errors.h"
 
 namespace kolvex::pipeline {
 

@@ -1,10 +1,10 @@
-#include "repoctl/pipeline/scip_version.h"
+#include "kolvex/repoctl/pipeline/scip_version.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "testkit/fake_program.h"
+#include "kolvex/testkit/fake_program.h"
 
 namespace kolvex::pipeline {
 namespace {

@@ -1,7 +1,7 @@
-#include "repoctl/pipeline/semantic_glue.h"
+#include "kolvex/repoctl/pipeline/semantic_glue.h"
 
-#include "core/sqlite.h"
-#include "syntax/parser_pool.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/syntax/parser_pool.h"
 
 namespace kolvex::pipeline {
 namespace {

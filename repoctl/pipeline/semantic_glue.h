@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "core/diagnostics.h"
-#include "semantic/finish.h"
-#include "semantic/model.h"
-#include "semantic/prepare.h"
+#include "kolvex/core/diagnostics.h"
+#include "kolvex/semantic/finish.h"
+#include "kolvex/semantic/model.h"
+#include "kolvex/semantic/prepare.h"
 
 namespace kolvex::syntax {
 class ParserPool;

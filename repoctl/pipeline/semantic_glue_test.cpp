@@ -1,17 +1,17 @@
-#include "repoctl/pipeline/semantic_glue.h"
+#include "kolvex/repoctl/pipeline/semantic_glue.h"
 
 #include <gtest/gtest.h>
 
-#include "chunker/chunk_file.h"
-#include "core/diagnostics.h"
-#include "core/fs.h"
-#include "platform/config.h"
-#include "semantic/fake_model.h"
-#include "semantic/store.h"
-#include "semantic/testing.h"
-#include "syntax/parser_pool.h"
-#include "testkit/fake_program.h"
-#include "testkit/git_repo.h"
+#include "kolvex/chunker/chunk_file.h"
+#include "kolvex/core/diagnostics.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/semantic/fake_model.h"
+#include "kolvex/semantic/store.h"
+#include "kolvex/semantic/testing.h"
+#include "kolvex/syntax/parser_pool.h"
+#include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/git_repo.h"
 
 namespace kolvex::pipeline {
 namespace {

@@ -1,4 +1,4 @@
-#include "repoctl/pipeline/zoekt.h"
+#include "kolvex/repoctl/pipeline/zoekt.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <limits>
 #include <system_error>
 
-#include "core/fs.h"
-#include "core/text.h"
-#include "platform/config.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/text.h"
+#include "kolvex/platform/config.h"
 
 namespace kolvex::pipeline {
 namespace {

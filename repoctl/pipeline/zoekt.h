@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "repoctl/pipeline/runner.h"
+#include "kolvex/repoctl/pipeline/runner.h"
 
 namespace kolvex::pipeline {
 

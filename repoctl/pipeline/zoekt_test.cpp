@@ -1,10 +1,10 @@
-#include "repoctl/pipeline/zoekt.h"
+#include "kolvex/repoctl/pipeline/zoekt.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "core/fs.h"
+#include "kolvex/core/fs.h"
 
 namespace kolvex::pipeline {
 namespace {

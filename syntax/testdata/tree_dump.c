@@ -8,7 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <tree_sitter/api.h>
+#include "kolvex/tree_sitter/api.h"
 
 typedef struct {
   char *text;

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/fs.h"
-#include "testkit/fake_program.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/testkit/fake_program.h"
 
 extern char** environ;
 

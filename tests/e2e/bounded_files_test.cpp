@@ -14,11 +14,11 @@
 #include <tuple>
 #include <vector>
 
-#include "core/process.h"
-#include "core/sqlite.h"
-#include "testkit/deep_input.h"
-#include "testkit/git_repo.h"
-#include "tests/e2e/kolvex_fixture.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/testkit/deep_input.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/tests/e2e/kolvex_fixture.h"
 
 namespace kolvex {
 namespace {

@@ -12,15 +12,15 @@
 #include <set>
 #include <thread>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "platform/config.h"
-#include "platform/registry.h"
-#include "testkit/fake_program.h"
-#include "testkit/git_repo.h"
-#include "testkit/process_probe.h"
-#include "tests/e2e/background_child.h"
-#include "tests/e2e/kolvex_fixture.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/registry.h"
+#include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/testkit/process_probe.h"
+#include "kolvex/tests/e2e/background_child.h"
+#include "kolvex/tests/e2e/kolvex_fixture.h"
 
 namespace kolvex {
 namespace {

@@ -3,14 +3,14 @@
 // small sample of its language without error or missing nodes.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <tree_sitter/api.h>
+#include "kolvex/tree_sitter/api.h"
 
 #include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "build_info.h"
+#include "kolvex/build_info.h"
 
 namespace {
 

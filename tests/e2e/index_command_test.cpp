@@ -14,22 +14,22 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "core/clock.h"
-#include "core/fs.h"
-#include "core/hash.h"
-#include "core/json.h"
-#include "core/process.h"
-#include "core/sqlite.h"
-#include "core/text.h"
-#include "platform/config.h"
-#include "platform/registry.h"
-#include "platform/snapshot_layout.h"
-#include "testkit/damaged_db.h"
-#include "testkit/fake_program.h"
-#include "testkit/file_times.h"
-#include "testkit/git_repo.h"
-#include "testkit/process_probe.h"
-#include "tests/e2e/kolvex_fixture.h"
+#include "kolvex/core/clock.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/json.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/text.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/registry.h"
+#include "kolvex/platform/snapshot_layout.h"
+#include "kolvex/testkit/damaged_db.h"
+#include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/file_times.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/testkit/process_probe.h"
+#include "kolvex/tests/e2e/kolvex_fixture.h"
 
 namespace kolvex {
 namespace {

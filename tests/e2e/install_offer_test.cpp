@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
-#include "core/fs.h"
-#include "platform/config.h"
-#include "platform/registry.h"
-#include "repoctl/cli/commands.h"
-#include "testkit/fake_program.h"
-#include "testkit/git_repo.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/registry.h"
+#include "kolvex/repoctl/cli/commands.h"
+#include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/git_repo.h"
 
 namespace kolvex::cli {
 namespace {

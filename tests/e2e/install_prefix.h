@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/text.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/text.h"
 
 namespace kolvex::e2e {
 

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/text.h"
-#include "testkit/git_repo.h"
-#include "tests/e2e/install_prefix.h"
-#include "tests/e2e/kolvex_fixture.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/text.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/tests/e2e/install_prefix.h"
+#include "kolvex/tests/e2e/kolvex_fixture.h"
 
 namespace kolvex {
 namespace {

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/sqlite.h"
-#include "core/text.h"
-#include "platform/config.h"
-#include "testkit/git_repo.h"
-#include "tests/e2e/install_prefix.h"
-#include "tests/e2e/kolvex_run.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/text.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/tests/e2e/install_prefix.h"
+#include "kolvex/tests/e2e/kolvex_run.h"
 
 namespace kolvex {
 namespace {

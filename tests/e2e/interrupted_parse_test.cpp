@@ -25,11 +25,11 @@
 #include <string>
 #include <thread>
 
-#include "core/fs.h"
-#include "platform/config.h"
-#include "testkit/git_repo.h"
-#include "tests/e2e/background_child.h"
-#include "tests/e2e/kolvex_fixture.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/tests/e2e/background_child.h"
+#include "kolvex/tests/e2e/kolvex_fixture.h"
 
 namespace kolvex {
 namespace {

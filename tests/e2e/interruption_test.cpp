@@ -10,13 +10,13 @@
 #include <csignal>
 #include <filesystem>
 
-#include "core/fs.h"
-#include "platform/config.h"
-#include "testkit/fake_program.h"
-#include "testkit/git_repo.h"
-#include "tests/e2e/background_child.h"
-#include "testkit/process_probe.h"
-#include "tests/e2e/kolvex_fixture.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/tests/e2e/background_child.h"
+#include "kolvex/testkit/process_probe.h"
+#include "kolvex/tests/e2e/kolvex_fixture.h"
 
 namespace kolvex {
 namespace {

@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/sqlite.h"
-#include "core/text.h"
-#include "platform/config.h"
-#include "testkit/fake_program.h"
-#include "testkit/git_repo.h"
-#include "tests/e2e/background_child.h"
-#include "tests/e2e/kolvex_fixture.h"
-#include "testkit/process_probe.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/text.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/tests/e2e/background_child.h"
+#include "kolvex/tests/e2e/kolvex_fixture.h"
+#include "kolvex/testkit/process_probe.h"
 
 namespace kolvex {
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "platform/config.h"
-#include "platform/registry.h"
-#include "testkit/fake_program.h"
-#include "tests/e2e/kolvex_run.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/registry.h"
+#include "kolvex/testkit/fake_program.h"
+#include "kolvex/tests/e2e/kolvex_run.h"
 
 namespace kolvex::e2e {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/process.h"
-#include "platform/registry.h"
-#include "testkit/fake_program.h"
+#include "kolvex/core/process.h"
+#include "kolvex/platform/registry.h"
+#include "kolvex/testkit/fake_program.h"
 
 namespace kolvex::e2e {
 

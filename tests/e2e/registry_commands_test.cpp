@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/sqlite.h"
-#include "core/text.h"
-#include "declstore/schema.h"
-#include "platform/config.h"
-#include "platform/graph.h"
-#include "platform/registry.h"
-#include "testkit/fake_program.h"
-#include "testkit/git_repo.h"
-#include "tests/e2e/kolvex_fixture.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/text.h"
+#include "kolvex/declstore/schema.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/graph.h"
+#include "kolvex/platform/registry.h"
+#include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/tests/e2e/kolvex_fixture.h"
 
 namespace kolvex {
 namespace {

@@ -18,16 +18,16 @@
 #include <variant>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/hash.h"
-#include "core/process.h"
-#include "core/sqlite.h"
-#include "core/text.h"
-#include "platform/config.h"
-#include "platform/registry.h"
-#include "testkit/git_repo.h"
-#include "tests/e2e/background_child.h"
-#include "tests/e2e/kolvex_run.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/text.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/registry.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/tests/e2e/background_child.h"
+#include "kolvex/tests/e2e/kolvex_run.h"
 
 namespace kolvex {
 namespace {

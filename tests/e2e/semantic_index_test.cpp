@@ -4,19 +4,19 @@
 
 #include <filesystem>
 
-#include "core/fs.h"
-#include "core/hash.h"
-#include "core/process.h"
-#include "embeddings/model.h"
-#include "embeddings/runtime.h"
-#include "embeddings/tiny_model.h"
-#include "embeddings/weights_revision.h"
-#include "platform/config.h"
-#include "platform/registry.h"
-#include "semantic/store.h"
-#include "testkit/fake_program.h"
-#include "testkit/git_repo.h"
-#include "tests/e2e/kolvex_fixture.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/process.h"
+#include "kolvex/embeddings/model.h"
+#include "kolvex/embeddings/runtime.h"
+#include "kolvex/embeddings/tiny_model.h"
+#include "kolvex/embeddings/weights_revision.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/registry.h"
+#include "kolvex/semantic/store.h"
+#include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/tests/e2e/kolvex_fixture.h"
 
 namespace kolvex {
 namespace {

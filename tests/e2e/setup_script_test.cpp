@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/hash.h"
-#include "core/process.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/core/process.h"
 
 namespace kolvex {
 namespace {

@@ -16,17 +16,17 @@
 #include <sstream>
 #include <thread>
 
-#include "core/error.h"
-#include "core/fs.h"
-#include "core/process.h"
-#include "platform/config.h"
-#include "platform/registry.h"
-#include "repoctl/cli/commands.h"
-#include "testkit/fake_program.h"
-#include "testkit/git_repo.h"
-#include "tests/e2e/background_child.h"
-#include "tests/e2e/kolvex_fixture.h"
-#include "watch/watcher.h"
+#include "kolvex/core/error.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/registry.h"
+#include "kolvex/repoctl/cli/commands.h"
+#include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/tests/e2e/background_child.h"
+#include "kolvex/tests/e2e/kolvex_fixture.h"
+#include "kolvex/watch/watcher.h"
 
 namespace kolvex {
 namespace {

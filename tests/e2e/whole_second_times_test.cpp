@@ -17,14 +17,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/sqlite.h"
-#include "core/text.h"
-#include "declstore/file_identity.h"
-#include "testkit/file_times.h"
-#include "testkit/git_repo.h"
-#include "tests/e2e/kolvex_fixture.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/text.h"
+#include "kolvex/declstore/file_identity.h"
+#include "kolvex/testkit/file_times.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/tests/e2e/kolvex_fixture.h"
 
 namespace kolvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/scip/convert.h"
+#include "kolvex/tools/scip/convert.h"
 
 #include <google/protobuf/stubs/logging.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "blobcodec/blobcodec.h"
-#include "core/sqlite.h"
-#include "proto/scip.pb.h"
+#include "kolvex/blobcodec/blobcodec.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/proto/scip.pb.h"
 
 namespace kolvex::tools {
 namespace {

@@ -27,7 +27,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/error.h"
+#include "kolvex/core/error.h"
 
 namespace kolvex::tools {
 

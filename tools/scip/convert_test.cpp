@@ -5,13 +5,13 @@
 #include <fstream>
 #include <tuple>
 
-#include "blobcodec/blobcodec.h"
-#include "blobcodec/zstd_frame.h"
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/sqlite.h"
-#include "testkit/scip_builder.h"
-#include "tools/scip/convert.h"
+#include "kolvex/blobcodec/blobcodec.h"
+#include "kolvex/blobcodec/zstd_frame.h"
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/testkit/scip_builder.h"
+#include "kolvex/tools/scip/convert.h"
 
 namespace kolvex::tools {
 namespace {

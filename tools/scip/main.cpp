@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/scip/convert.h"
+#include "kolvex/tools/scip/convert.h"
 
 namespace {
 
