@@ -343,8 +343,7 @@ class FileWorker {
         std::string bytes = read_captured_bytes(entry);
         std::optional<syntax::ParseTree> tree = tree_for_callback(pool, language, bytes);
         if (tree) {
-          work.for_callback =
-              std::make_unique<FileWork::ForCallback>(std::move(held), std::move(bytes), std::move(tree));
+          work.for_callback.reset(new FileWork::ForCallback{std::move(held), std::move(bytes), std::move(tree)});
         }
       }
       return work;
@@ -358,7 +357,7 @@ class FileWorker {
       std::optional<syntax::ParseTree> tree =
           work.parsed->tree ? std::move(work.parsed->tree) : tree_for_callback(pool, language, bytes);
       if (tree) {
-        work.for_callback = std::make_unique<FileWork::ForCallback>(std::move(held), std::move(bytes), std::move(tree));
+        work.for_callback.reset(new FileWork::ForCallback{std::move(held), std::move(bytes), std::move(tree)});
       }
     }
     work.parsed->tree.reset();
