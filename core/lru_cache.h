@@ -89,6 +89,16 @@ class LruCache {
     }
   }
 
+  // The values held, least recently used first, so that a caller can examine
+  // them without holding the cache's lock.
+  std::vector<V> values() {
+    MutexLock lock(mutex_);
+    std::vector<V> held;
+    held.reserve(entries_.size());
+    for (const Entry& entry : entries_) held.push_back(entry.value);
+    return held;
+  }
+
   // The keys held, least recently used first.
   std::vector<std::string> keys() {
     MutexLock lock(mutex_);

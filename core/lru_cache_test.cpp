@@ -84,6 +84,7 @@ TEST(LruCache, EraseIfDropsTheEntriesWhoseValuesMatch) {
   for (int i = 1; i <= 6; ++i) cache.store("k" + std::to_string(i), i, 10);
   cache.erase_if([](int value) { return value % 2 == 0; });
   EXPECT_EQ(cache.keys(), (std::vector<std::string>{"k1", "k3", "k5"}));
+  EXPECT_EQ(cache.values(), (std::vector<int>{1, 3, 5}));
   EXPECT_EQ(cache.charge(), 30u);
 }
 

@@ -129,6 +129,7 @@ void VectorCache::Claim::release() noexcept {
 }
 
 PackedVectorsPtr VectorCache::find(const PinnedFile& file) {
+  drop_removed();
   std::optional<PackedVectorsPtr> found = entries_.find(file.key());
   if (!found) return nullptr;
   hits_.fetch_add(1, std::memory_order_relaxed);
@@ -137,13 +138,26 @@ PackedVectorsPtr VectorCache::find(const PinnedFile& file) {
 
 std::optional<VectorCache::Claim> VectorCache::claim(const PinnedFile& file, std::size_t rows,
                                                      std::size_t dimensions) {
-  // Nothing will open a file that has no name any more: its entry can only
-  // serve searches of tables opened before it went, which are few and short.
-  entries_.erase_if([](const PackedVectorsPtr& vectors) { return !vectors->file().is_linked(); });
   if (PackedVectors::bytes_for(rows, dimensions) > max_bytes_) return std::nullopt;
   core::MutexLock lock(mutex_);
   if (!building_.insert(file.key()).second) return std::nullopt;
   return Claim(this, file.key());
+}
+
+// Nothing will open a file that has no name any more: its entry can only serve
+// searches of tables opened before it went, which are few and short. Every
+// lookup lets such entries go, a hit as well as a miss, so that a process that
+// keeps searching other tables still closes the files of removed ones and the
+// file system frees their space. The files are examined (one fstat each)
+// outside the cache's lock; the values held meanwhile keep their addresses.
+void VectorCache::drop_removed() {
+  const std::vector<PackedVectorsPtr> held = entries_.values();
+  std::set<const PackedVectors*> removed;
+  for (const PackedVectorsPtr& vectors : held) {
+    if (!vectors->file().is_linked()) removed.insert(vectors.get());
+  }
+  if (removed.empty()) return;
+  entries_.erase_if([&](const PackedVectorsPtr& vectors) { return removed.contains(vectors.get()); });
 }
 
 void VectorCache::store(Claim claim, PackedVectorsPtr vectors) {

@@ -21,8 +21,11 @@
 // in stored order (as the store writes them). The cache holds at most
 // VECTOR_CACHE_MAX_BYTES of entries and VECTOR_CACHE_MAX_TABLES tables (each
 // keeps its data file open), evicting the least recently used; entries of files
-// that are gone (a table dropped or replaced since) are dropped whenever a
-// search misses, and evicted entries stay valid for the searches using them.
+// that are gone (a table dropped or replaced since) are dropped, and their files
+// closed, by every search that looks the cache up, whether it hits or misses, and
+// evicted entries stay valid for the searches using them. The bounds are on what
+// is kept: first searches of several tables at once each hold the vectors they
+// are reading until they store them.
 //
 // Thread-safety: every function may be called from any thread; an entry is
 // immutable once stored. A Claim belongs to one thread; threads may fill
@@ -138,10 +141,11 @@ class VectorCache {
   };
 
   // The entry of the file, promoted to the most recently used; null when none.
+  // Drops the entries of files that are gone first.
   PackedVectorsPtr find(const PinnedFile& file);
   // The right to build the entry of `file`, of `rows` rows of `dimensions`
   // floats; none when another search is building it or when it would not fit
-  // in the cache alone. Drops the entries of files that are gone.
+  // in the cache alone.
   std::optional<Claim> claim(const PinnedFile& file, std::size_t rows, std::size_t dimensions);
   // Keeps `vectors`, built under `claim`, as the most recently used entry,
   // evicting what no longer fits.
@@ -156,6 +160,8 @@ class VectorCache {
   Stats stats();
 
  private:
+  void drop_removed();
+
   const std::size_t max_bytes_;
   core::LruCache<PackedVectorsPtr> entries_;
   core::Mutex mutex_;

@@ -199,6 +199,36 @@ TEST_F(VectorCacheTest, ADroppedTablesVectorsAndFileAreReleasedByTheNextSearchTh
   EXPECT_EQ(descriptors_of_removed(dropped), 0);
 }
 
+// A server keeps searching the tables it has cached while others are removed
+// (forgotten, or replaced by a later run): the entries of the removed ones go,
+// and their files are closed, at the next search, which here always hits.
+TEST_F(VectorCacheTest, RemovedTablesFilesAreClosedByTheNextSearchEvenWhenItHits) {
+  const Vector query = random_vector(random, 8);
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+  std::map<std::string, std::vector<Row>> expected;
+  std::map<std::string, fs::path> files;
+  for (const std::string& name : names) {
+    db.create_table(name, random_rows(random, 10, 8));
+    expected[name] = uncached_search(db, name, query, 3);
+    files[name] = fs::canonical(data_file(name));
+  }
+  const std::size_t bytes = PackedVectors::bytes_for(10, 8);
+
+  testing::FreshVectorCache cache;
+  for (const std::string& name : names) EXPECT_EQ(db.open_table(name).search(query, 3), expected[name]);
+  EXPECT_COUNTS((Stats{.tables = 5, .bytes = 5 * bytes, .hits = 0, .builds = 5}));
+  db.drop_table("b");
+  db.drop_table("d");
+  db.create_table("e", random_rows(random, 10, 8));  // replaced under its name
+  for (const char* name : {"b", "d", "e"}) EXPECT_EQ(descriptors_of_removed(files[name]), 1) << name;
+
+  EXPECT_EQ(db.open_table("a").search(query, 3), expected["a"]);
+  EXPECT_COUNTS((Stats{.tables = 2, .bytes = 2 * bytes, .hits = 1, .builds = 5}));
+  for (const char* name : {"b", "d", "e"}) EXPECT_EQ(descriptors_of_removed(files[name]), 0) << name;
+  EXPECT_EQ(db.open_table("c").search(query, 3), expected["c"]);
+  EXPECT_COUNTS((Stats{.tables = 2, .bytes = 2 * bytes, .hits = 2, .builds = 5}));
+}
+
 // Three tables of one size, searched in the same order under a bound of bytes
 // and under a bound of tables that both leave room for two.
 TEST_F(VectorCacheTest, TheLeastRecentlyUsedTablesAreEvictedToStayWithinEitherBound) {
