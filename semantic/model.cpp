@@ -76,9 +76,8 @@ class EmbeddingModelAdapter : public SemanticModel {
     if (!required_revision_) return;
     std::optional<std::string> loaded = revision_loaded_by(model);
     if (loaded && *loaded == *required_revision_) return;
-    throw embeddings::ModelNotFoundError("embedding model " + configured_->model_name() + " has no revision " +
-                                         *required_revision_ + ": " + model_file().string() +
-                                         " holds other weights");
+    throw OtherWeightsError("embedding model " + configured_->model_name() + " has no revision " +
+                            *required_revision_ + ": " + model_file().string() + " holds other weights");
   }
 
   // The instance to encode with: the configured one until the file it loaded

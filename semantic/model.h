@@ -12,7 +12,7 @@
 // rewritten after a wrapper loaded it, the wrapper encodes with a fresh instance
 // that loads the file anew, so a long-lived process follows the file. A model
 // made for a digest revision refuses to encode with other weights
-// (embeddings::ModelNotFoundError).
+// (OtherWeightsError, an embeddings::ModelNotFoundError).
 //
 // Thread-safety: as the wrapped model. The process-wide default is created once,
 // under the embeddings library's lock; one wrapper is shared by every caller.
@@ -28,9 +28,19 @@
 #include <utility>
 #include <vector>
 
+#include "kolvex/embeddings/runtime.h"
 #include "kolvex/semantic/row.h"
 
 namespace kolvex::semantic {
+
+// The model file holds other weights than those a model made for a digest
+// revision must encode with: the file was replaced after the table of that
+// revision was built.
+class OtherWeightsError : public embeddings::ModelNotFoundError {
+ public:
+  using ModelNotFoundError::ModelNotFoundError;
+  const char* type_name() const noexcept override { return "OtherWeightsError"; }
+};
 
 class SemanticModel {
  public:

@@ -104,17 +104,24 @@ TEST_F(RealModelTest, ModelFileReplacedUnderItsNameRebuildsTheTableWithTheNewWei
   }
 }
 
+// The search names the remedy: a reindex embeds the repository with the
+// weights the file holds now.
 TEST_F(RealModelTest, TableWhoseWeightsAreGoneIsNotQueriedWithOtherWeights) {
   index_semantic(repo_.path(), "demo",
                  {.root = scratch_.path(), .model = make_semantic_model(model_spec(first_path_))});
+  const std::string indexed_with = core::sha256_hex(core::read_file(first_path_));
   replace_model(first_path_, {.seed = 2});
   try {
     semantic_search("demo", "parse", 10,
                     {.root = scratch_.path(), .model = make_semantic_model(model_spec(first_path_))});
     FAIL() << "expected the search to refuse the replaced weights";
-  } catch (const std::exception& error) {
+  } catch (const OtherWeightsError& error) {
     EXPECT_TRUE(is_model_unavailable(error)) << error.what();
-    EXPECT_NE(std::string(error.what()).find("has no revision sha256:"), std::string::npos) << error.what();
+    EXPECT_EQ(error.message(), "embedding model " + first_path_.string() + " has no revision sha256:" + indexed_with +
+                                   ": " + first_path_.string() +
+                                   " holds other weights \u2014 run kolvex reindex demo to rebuild its vectors "
+                                   "with them");
+    EXPECT_TRUE(error.cause());
   }
 }
 
