@@ -140,8 +140,9 @@ core::Json semantic_search(const std::string& slug, const std::string& query, st
   } catch (const OtherWeightsError& error) {
     // The table's weights are gone with the file they came from: only a new
     // table, built with the weights the file holds now, can be searched again.
-    throw OtherWeightsError(error.message() + " \u2014 run kolvex reindex " + slug + " to rebuild its vectors with them",
-                            std::current_exception());
+    throw OtherWeightsError(
+        error.message() + " \u2014 run kolvex reindex " + slug + " to rebuild its vectors with them",
+        std::current_exception());
   }
   std::vector<Row> vector_rows = store.search(slug, query_vector, VECTOR_TOP_K);
   std::vector<platform::ZoektHit> zoekt_hits = zoekt_leg(slug, query, options.zoekt_base_url);

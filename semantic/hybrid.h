@@ -63,7 +63,9 @@ struct SearchOptions {
 // The search result: {"query", "results", "total"[, "warning"]}; each result
 // {"repo", "filePath", "startLine", "endLine", "symbolName", "content", "score",
 // "sources"}. A negative limit gives no results. Throws NoSemanticIndexError,
-// core::ValueError for an unusable slug, and what the store and the model raise.
+// core::ValueError for an unusable slug, OtherWeightsError naming the reindex
+// when the model file no longer holds the weights of a table named by their
+// digest, and what the store and the model raise.
 core::Json semantic_search(const std::string& slug, const std::string& query, std::int64_t limit = DEFAULT_SEARCH_LIMIT,
                            const SearchOptions& options = {});
 
