@@ -33,7 +33,6 @@
 #include "kolvex/core/text.h"
 #include "kolvex/declstore/lookups.h"
 #include "kolvex/embeddings/tiny_model.h"
-#include "kolvex/platform/config.h"
 #include "kolvex/semantic/hybrid.h"
 #include "kolvex/snapmount/connection_cache.h"
 #include "kolvex/testkit/fake_program.h"
