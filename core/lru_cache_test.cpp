@@ -92,6 +92,8 @@ TEST(LruCache, EraseIfDropsTheEntriesWhoseValuesMatch) {
 // answered at once when the value is destroyed outside the cache's lock, only
 // after the destructor has given up waiting when destroyed under it.
 struct Probe {
+  Probe(LruCache<std::shared_ptr<Probe>>* cache, std::vector<std::thread>* askers, std::atomic<int>* answered_at_once)
+      : cache(cache), askers(askers), answered_at_once(answered_at_once) {}
   LruCache<std::shared_ptr<Probe>>* cache;
   std::vector<std::thread>* askers;
   std::atomic<int>* answered_at_once;
