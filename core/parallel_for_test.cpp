@@ -22,8 +22,9 @@ namespace {
 void busy(std::size_t i) { std::this_thread::sleep_for(std::chrono::microseconds((i * 7919) % 300)); }
 
 TEST(ParallelForTest, WorksOnEveryItemOnceWithWorkersOfTheirOwnNumber) {
-  for (const auto& [workers, grain] : {std::pair{1u, 1u}, std::pair{2u, 1u}, std::pair{8u, 1u}, std::pair{8u, 16u},
-                                       std::pair{3u, 1000u}}) {
+  for (const auto& [each_workers, grain] : {std::pair{1u, 1u}, std::pair{2u, 1u}, std::pair{8u, 1u}, std::pair{8u, 16u},
+                                            std::pair{3u, 1000u}}) {
+    const unsigned workers = each_workers;  // a plain variable: the lambda below captures it
     SCOPED_TRACE("workers " + std::to_string(workers) + ", grain " + std::to_string(grain));
     constexpr std::size_t COUNT = 500;
     std::vector<std::atomic<int>> done(COUNT);
