@@ -5,7 +5,9 @@
 // line) whose error recovery builds millions of nodes in one place: unbounded,
 // it ran for minutes and took gigabytes. Alone, its steps exceed their budget
 // first; after a large ordinary source, whose size makes the step budget large,
-// its nodes exceed theirs.
+// its nodes exceed theirs. A Scala value named by a long run of non-ASCII
+// letters puts the work of the parse inside one lexer call instead, where the
+// budget and an interruption stop it too.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kolvex/core/error.h"
 #include "kolvex/syntax/extract.h"
@@ -40,6 +43,16 @@ std::string ordinary_kotlin(std::size_t bytes) {
   return text;
 }
 
+// A Scala object whose one value is named by `letters` non-ASCII letters (U+4E2D
+// each). Error recovery skips the name one character at a time within one lexer
+// call, and the scanner, called again after each, looks ahead to the end of the
+// line: the work of that one call grows with the square of the name's length.
+std::string scala_letters(std::size_t letters) {
+  std::string text = "object A {\n  val ";
+  for (std::size_t i = 0; i < letters; ++i) text += "\xe4\xb8\xad";
+  return text + " = 1\n}\n";
+}
+
 // Clears the interruption flag however the test ends.
 struct InterruptionGuard {
   ~InterruptionGuard() { core::set_interrupted(false); }
@@ -59,26 +72,34 @@ TEST(ParseBounds, BudgetAndReasonTexts) {
             "parsing exceeds 300738 nodes in one place; no declarations are stored");
 }
 
-TEST(ParseBounds, AnExplodingErrorRecoveryIsStoppedAtTheBudget) {
-  const std::string source = explosive_source();
-  ASSERT_EQ(source.size(), 697u);
-  ParserPool pool;
+// Parses `source` twice with `pool`: the first report past the step budget of
+// its size stops it, with the budget's reason, at the same count both times.
+void expect_stopped_at_the_step_budget(ParserPool& pool, std::string_view language, const std::string& source) {
+  const std::uint64_t budget = parse_step_budget(source.size());
   std::uint64_t first_steps = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
     try {
-      pool.parse("kotlin", source);
+      pool.parse(language, source);
       ADD_FAILURE() << "the parse was not stopped";
     } catch (const ParseBudgetError& error) {
-      EXPECT_EQ(error.message(), BUDGET_REASON);
+      EXPECT_EQ(error.message(), parse_budget_reason(budget));
     }
-    // The first report past the budget stops it, at the same count every time.
+    // Reports come every 100 operations or 10,000 characters (625 steps).
     const std::uint64_t steps = pool.last_parse_steps();
-    EXPECT_GT(steps, 131072u);
-    EXPECT_LT(steps, 131072u + 1000u);
+    EXPECT_GT(steps, budget);
+    EXPECT_LT(steps, budget + 1000u);
     if (attempt == 0) first_steps = steps;
     EXPECT_EQ(steps, first_steps);
   }
+}
+
+TEST(ParseBounds, AnExplodingErrorRecoveryIsStoppedAtTheBudget) {
+  const std::string source = explosive_source();
+  ASSERT_EQ(source.size(), 697u);
+  ASSERT_EQ(parse_budget_reason(parse_step_budget(source.size())), BUDGET_REASON);
+  ParserPool pool;
+  expect_stopped_at_the_step_budget(pool, "kotlin", source);
   // The pool's parser is left ready for the next source.
   const ParseTree tree = pool.parse("kotlin", ordinary_kotlin(2000));
   EXPECT_FALSE(tree.has_error());
@@ -136,6 +157,20 @@ TEST(ParseBounds, AnErrorRecoveryStuckInOnePlaceIsStoppedAtTheNodeBudget) {
   }
 }
 
+// The characters a scanner moves over inside one lexer call count toward the
+// budget, and the lexer ends the call once the parse is to stop: the parse is
+// stopped at the first report past the budget, inside that call (unbounded,
+// the call alone takes 8 million steps for the shorter name), in the pool's
+// parser and in a parser of its own for a large source; the same every time.
+TEST(ParseBounds, WorkInsideOneLexerCallIsStoppedAtTheBudget) {
+  ParserPool pool;
+  for (std::size_t letters : {std::size_t{16000}, std::size_t{44000}}) {
+    SCOPED_TRACE(letters);
+    expect_stopped_at_the_step_budget(pool, "scala", scala_letters(letters));
+    EXPECT_FALSE(pool.parse("scala", "object A {\n  val name = 1\n}\n").has_error());
+  }
+}
+
 // Ordinary sources, small and large (the large ones are parsed in memory of
 // their own), stay far below both budgets, and take the same steps and make the
 // same nodes in one place every time.
@@ -174,6 +209,22 @@ TEST(ParseBounds, AnInterruptionStopsTheParse) {
     // Stopped at the first report, long before the end.
     EXPECT_GT(stopped_after, 0u);
     EXPECT_LT(stopped_after * 10, pool.last_parse_steps());
+  }
+}
+
+// An interruption stops the parse inside a lexer call too: at the first check,
+// after the lexer has moved over 10,000 characters, instead of after the call.
+TEST(ParseBounds, AnInterruptionStopsTheParseInsideALexerCall) {
+  InterruptionGuard guard;
+  ParserPool pool;
+  for (std::size_t letters : {std::size_t{16000}, std::size_t{44000}}) {
+    SCOPED_TRACE(letters);
+    core::set_interrupted(true);
+    EXPECT_THROW(pool.parse("scala", scala_letters(letters)), core::Interrupted);
+    EXPECT_GT(pool.last_parse_steps(), 0u);
+    EXPECT_LT(pool.last_parse_steps(), 1000u);
+    core::set_interrupted(false);
+    EXPECT_FALSE(pool.parse("scala", "object A {\n  val name = 1\n}\n").has_error());
   }
 }
 

@@ -12,11 +12,13 @@
 // characters its lexer moves over (scanners may look far ahead). The runtime
 // counts both itself (cmake/patches/tree-sitter-parse-work.patch): the steps of
 // a parse depend only on its bytes and grammar, never on time. The runtime
-// reports progress every 100 operations, or 10,000 characters, at most; a parse
-// whose steps then exceed the budget of its source (parse_step_budget) is
-// stopped and raises ParseBudgetError, so that a damaged file whose error
-// recovery explodes costs at most a fixed multiple of its size, while real
-// sources stay far below it (bench_extract --bounds).
+// reports progress every 100 operations, or 10,000 characters, at most, also in
+// the middle of one lexer call, where a scanner may move over much of the
+// source (cmake/patches/tree-sitter-scanner-stop.patch); a parse whose steps
+// then exceed the budget of its source (parse_step_budget) is stopped, its
+// lexer call ended at once, and raises ParseBudgetError, so that a damaged file
+// whose error recovery explodes costs at most a fixed multiple of its size,
+// while real sources stay far below it (bench_extract --bounds).
 //
 // A parse is bounded in the nodes it makes in one place, too. The runtime
 // counts every leaf, node or copy of one it makes for the parse
