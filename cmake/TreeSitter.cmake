@@ -34,31 +34,38 @@ set(KOLVEX_GRAMMARS
   "bash|tree-sitter-bash|src|tree_sitter_bash|tree-sitter-bash"
   "sql|@derekstride/tree-sitter-sql|src|tree_sitter_sql|tree-sitter-sql")
 
-# Copies the vendored runtime sources to `dir` and applies the given patches, in
-# order; the copy is made again when the sources or a patch change.
-function(kolvex_patched_runtime_copy dir)
-  set(patches ${ARGN})
-  file(SHA256 "${KOLVEX_NODE_MODULES}/tree-sitter/package.json" stamp)
-  foreach(patch IN LISTS patches)
-    file(SHA256 "${patch}" patch_hash)
-    string(APPEND stamp " ${patch_hash}")
+# Copies SOURCES (files and directories) into `dir` and applies the PATCHES, in
+# order, within `dir`/`patch_dir`; the copy is made again when one of the
+# STAMP_FILES (what the sources come from) or a patch changes.
+function(kolvex_patched_copy dir patch_dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "SOURCES;STAMP_FILES;PATCHES")
+  set(stamp "")
+  foreach(file IN LISTS arg_STAMP_FILES arg_PATCHES)
+    file(SHA256 "${file}" file_hash)
+    string(APPEND stamp "${file_hash} ")
   endforeach()
   set(stamp_file "${dir}/.patched")
   kolvex_read_stamp(old_stamp "${stamp_file}")
   if(NOT old_stamp STREQUAL stamp)
     file(REMOVE_RECURSE "${dir}")
-    file(COPY "${TS_RUNTIME_SOURCE_DIR}/src" "${TS_RUNTIME_SOURCE_DIR}/include" DESTINATION "${dir}")
-    foreach(patch IN LISTS patches)
-      execute_process(COMMAND patch --batch --quiet -p1 -d "${dir}/src" -i "${patch}"
+    file(COPY ${arg_SOURCES} DESTINATION "${dir}")
+    foreach(patch IN LISTS arg_PATCHES)
+      execute_process(COMMAND patch --batch --quiet -p1 -d "${dir}/${patch_dir}" -i "${patch}"
                       RESULT_VARIABLE patch_result OUTPUT_VARIABLE patch_output ERROR_VARIABLE patch_output)
       if(NOT patch_result EQUAL 0)
-        message(FATAL_ERROR "${patch} does not apply to ${TS_RUNTIME_SOURCE_DIR}/src:\n${patch_output}")
+        message(FATAL_ERROR "${patch} does not apply to ${arg_SOURCES}:\n${patch_output}")
       endif()
     endforeach()
     file(WRITE "${stamp_file}" "${stamp}")
   endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    "${KOLVEX_NODE_MODULES}/tree-sitter/package.json" ${patches})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${arg_STAMP_FILES} ${arg_PATCHES})
+endfunction()
+
+# Copies the vendored runtime sources to `dir` and applies the given patches, in
+# order.
+function(kolvex_patched_runtime_copy dir)
+  kolvex_patched_copy("${dir}" src SOURCES "${TS_RUNTIME_SOURCE_DIR}/src" "${TS_RUNTIME_SOURCE_DIR}/include"
+    STAMP_FILES "${KOLVEX_NODE_MODULES}/tree-sitter/package.json" PATCHES ${ARGN})
 endfunction()
 
 if(KOLVEX_THIRD_PARTY_FROM)
@@ -66,6 +73,7 @@ if(KOLVEX_THIRD_PARTY_FROM)
   # The patched runtime sources that tree compiled.
   set(TS_RUNTIME_DIR "${KOLVEX_THIRD_PARTY_FROM}/tree-sitter-runtime")
   set(KOLVEX_GRAMMAR_OUTPUT_DIR "${KOLVEX_THIRD_PARTY_FROM}/grammars")
+  set(KOLVEX_GRAMMAR_SCANNER_DIR "${KOLVEX_THIRD_PARTY_FROM}/grammar-scanners")
 else()
   # Third-party C is always optimised: parsing at -O0 runs at half speed, and the
   # sanitizer build would otherwise spend its time inside generated parse tables.
@@ -74,8 +82,9 @@ else()
   set(KOLVEX_THIRD_PARTY_C_FLAGS -O3 -w)
 
   # The runtime is compiled from a copy of the vendored sources with our patches
-  # applied (cmake/patches/tree-sitter-*.patch: speed only, the trees stay the
-  # same). The copy is made again when the sources or a patch change.
+  # applied (cmake/patches/tree-sitter-*.patch: speed, and bounded parses; the
+  # trees stay the same). The copy is made again when the sources or a patch
+  # change.
   file(GLOB TS_RUNTIME_PATCHES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/patches/tree-sitter-*.patch")
   set(TS_RUNTIME_DIR "${CMAKE_BINARY_DIR}/tree-sitter-runtime")
   kolvex_patched_runtime_copy("${TS_RUNTIME_DIR}" ${TS_RUNTIME_PATCHES})
@@ -89,6 +98,7 @@ else()
   set_target_properties(tree_sitter_runtime PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
     POSITION_INDEPENDENT_CODE ON)
   set(KOLVEX_GRAMMAR_OUTPUT_DIR "${CMAKE_BINARY_DIR}/grammars")
+  set(KOLVEX_GRAMMAR_SCANNER_DIR "${CMAKE_BINARY_DIR}/grammar-scanners")
 endif()
 set(KOLVEX_GRAMMAR_INSTALL_DIR "${CMAKE_INSTALL_PREFIX}/lib/kolvex/grammars")
 set(KOLVEX_GRAMMAR_TARGETS "")
@@ -100,6 +110,7 @@ function(kolvex_package_version out package_dir)
 endfunction()
 
 kolvex_package_version(TS_RUNTIME_VERSION tree-sitter)
+file(GLOB KOLVEX_GRAMMAR_PATCHES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/patches/grammar-*.patch")
 set(_version_rows "    {\"tree-sitter\", \"${TS_RUNTIME_VERSION}\"},\n")
 set(_module_rows "")
 set(_seen_distributions "")
@@ -112,17 +123,31 @@ foreach(row IN LISTS KOLVEX_GRAMMARS)
   list(GET fields 3 symbol)
   list(GET fields 4 distribution)
   set(src "${KOLVEX_NODE_MODULES}/${package}/${subdir}")
-  set(sources "${src}/parser.c")
-  if(EXISTS "${src}/scanner.c")
-    list(APPEND sources "${src}/scanner.c")
-  endif()
   set(target "tree-sitter-${lang}")
+  set(scanner "")
+  if(EXISTS "${src}/scanner.c")
+    set(scanner "${src}/scanner.c")
+  endif()
+  # A grammar whose scanner needs mending (cmake/patches/grammar-<language>.patch,
+  # each saying what it changes and why) is compiled with a patched copy of its
+  # scanner.c, made by the tree that builds the modules; the scanner's includes
+  # resolve beside the original.
+  set(grammar_patch "${CMAKE_SOURCE_DIR}/cmake/patches/grammar-${lang}.patch")
+  if(grammar_patch IN_LIST KOLVEX_GRAMMAR_PATCHES)
+    set(scanner "${KOLVEX_GRAMMAR_SCANNER_DIR}/${lang}/scanner.c")
+    if(NOT KOLVEX_THIRD_PARTY_FROM)
+      kolvex_patched_copy("${KOLVEX_GRAMMAR_SCANNER_DIR}/${lang}" . SOURCES "${src}/scanner.c"
+        STAMP_FILES "${KOLVEX_NODE_MODULES}/${package}/package.json" PATCHES "${grammar_patch}")
+    endif()
+  endif()
+  # The scanner the module is built from, for tests that drive it.
+  set(KOLVEX_GRAMMAR_SCANNER_${lang} "${scanner}")
   if(KOLVEX_THIRD_PARTY_FROM)
     install(IMPORTED_RUNTIME_ARTIFACTS ${target} LIBRARY DESTINATION lib/kolvex/grammars)
   else()
     set(map "${CMAKE_BINARY_DIR}/grammars-exports/${lang}.map")
     file(WRITE "${map}" "{ global: ${symbol}; local: *; };\n")
-    add_library(${target} MODULE ${sources})
+    add_library(${target} MODULE "${src}/parser.c" ${scanner})
     target_include_directories(${target} PRIVATE "${src}")
     # A faster test of lexer characters against the grammar's character sets,
     # with the same answers (see the header).

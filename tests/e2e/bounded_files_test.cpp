@@ -4,9 +4,12 @@
 // "partial" with the reason, the run is partial, and the published snapshot
 // stays a small multiple of the sources. And on damaged files whose parse
 // explodes: each is "failed" with the reason of the budget it exceeds (its
-// steps, or its nodes in one place), and the run goes on.
+// steps, or its nodes in one place), and the run goes on. And on files whose
+// parse once never returned from a grammar's scanner: each is indexed with its
+// state and reason, and the run goes on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -143,6 +146,59 @@ TEST_F(BoundedFiles, ParsesWhoseErrorRecoveryExplodesFailWithTheBudgetsReason) {
                       {"app/Late.kt", "failed",
                        "parsing exceeds 300759 nodes in one place; no declarations are stored", 0},
                       {"app/Main.kt", "parsed", "", 3}}));
+  db.close();
+  EXPECT_TRUE(scratch_dirs().empty());
+}
+
+// Kotlin files that end inside an annotation, without a final newline (an
+// editor saves them so mid-annotation), once made the grammar's scanner loop
+// for ever at the end of input; a Scala value named by 64,000 non-ASCII
+// letters once kept one lexer call of its parse busy for most of a minute,
+// since error recovery calls the scanner again after each letter and the
+// scanner looks ahead to the end of the line. Each file is indexed with its
+// state and reason (the Scala one "failed" with the step budget of its
+// 192,024 bytes) and the other files as usual; the run is bounded by a
+// deadline, so that a parse that does not return fails the test.
+TEST_F(BoundedFiles, ParsesThatOnceNeverLeftAScannerAreIndexed) {
+  std::string letters;
+  for (int i = 0; i < 64000; ++i) letters += "\xe4\xb8\xad";  // U+4E2D
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"app/Suppress.kt", "package a\n\nval x = 1\n@Suppress"},
+      {"app/Class.kt", "class A\n@x"},
+      {"app/Interface.kt", "interface I\n@Foo"},
+      {"app/Arguments.kt", "val x\n@x(a"},
+      {"app/Getter.kt", "var y: Int\n  get() = 1\n@x"},
+      {"app/Main.kt", "package app\n\nclass Main {\n    fun run() = 1\n}\n"},
+      {"src/Letters.scala", "object A {\n  val " + letters + " = 1\n}\n"},
+      {"src/Plain.scala", "object Plain {\n  def run(): Int = 1\n}\n"},
+  };
+  for (const auto& [path, text] : files) repo_.write(path, text);
+  ASSERT_EQ(files[6].second.size(), 192024u);
+  repo_.commit_all("ends inside scanners");
+
+  core::ProcessOptions options;
+  options.env = environment();
+  options.cwd = tmp_.path();
+  options.timeout = std::chrono::seconds(60);
+  core::ProcessResult run = core::run_process(e2e::kolvex_command({"index", repo_.path().string(), "--no-scip"}),
+                                              options);
+  ASSERT_EQ(run.returncode, 0) << run.stderr_text();
+  EXPECT_EQ(run.stdout_text(), "indexed repo\n");
+  EXPECT_EQ(run.stderr_text(), SEMANTIC_SKIPPED);
+  EXPECT_EQ(row("repo")->status, platform::RepoStatus::PARTIAL);
+
+  core::Connection db = core::Connection::open(index_dir("repo") / pointer("repo"), {.read_only = true});
+  const std::string error_nodes = "grammar produced error or missing nodes";
+  EXPECT_EQ(file_rows(db), (std::vector<FileRow>{
+                               {"app/Arguments.kt", "partial", error_nodes, 0},
+                               {"app/Class.kt", "partial", error_nodes, 1},
+                               {"app/Getter.kt", "partial", error_nodes, 0},
+                               {"app/Interface.kt", "partial", error_nodes, 1},
+                               {"app/Main.kt", "parsed", "", 3},
+                               {"app/Suppress.kt", "partial", error_nodes, 1},
+                               {"src/Letters.scala", "failed",
+                                "parsing exceeds 6144768 steps; no declarations are stored", 0},
+                               {"src/Plain.scala", "parsed", "", 2}}));
   db.close();
   EXPECT_TRUE(scratch_dirs().empty());
 }

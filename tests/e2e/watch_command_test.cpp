@@ -19,6 +19,7 @@
 #include "kolvex/core/error.h"
 #include "kolvex/core/fs.h"
 #include "kolvex/core/process.h"
+#include "kolvex/core/sqlite.h"
 #include "kolvex/platform/config.h"
 #include "kolvex/platform/registry.h"
 #include "kolvex/repoctl/cli/commands.h"
@@ -112,6 +113,56 @@ TEST_F(WatchCommand, FailedReindexKeepsWatching) {
   EXPECT_EQ(child->out(), start_line("0.2") + CHANGE_LINE + CHANGE_LINE + DONE_LINE);
   EXPECT_EQ(child->err(), std::string(SEMANTIC_SKIPPED) + failed + SEMANTIC_SKIPPED);
   EXPECT_EQ(row("repo")->status, platform::RepoStatus::INDEXED);
+}
+
+// Saves that once made the parse of a reindex never end inside a grammar's
+// scanner: Kotlin files saved mid-annotation, without a final newline, which
+// made the scanner loop for ever at the end of input, and a Scala value named
+// by 64,000 non-ASCII letters, which kept one lexer call busy for most of a
+// minute. After each save the reindex ends, the file has its state and reason
+// in the published snapshot, and the watch goes on to the next change.
+TEST_F(WatchCommand, SavesThatOnceHungTheParseAreReindexed) {
+  repo_.write("app/Draft.kt", "package a\n\nval x = 1\n");
+  repo_.write("app/Letters.scala", "object A {\n  val name = 1\n}\n");
+  repo_.commit_all("drafts");
+  std::string letters;
+  for (int i = 0; i < 64000; ++i) letters += "\xe4\xb8\xad";  // U+4E2D
+  const std::string error_nodes = "grammar produced error or missing nodes";
+  struct Save {
+    std::string path;
+    std::string text;
+    std::string state;
+    std::string reason;
+  };
+  const std::vector<Save> saves = {
+      {"app/Draft.kt", "package a\n\nval x = 1\n@Suppress", "partial", error_nodes},
+      {"app/Draft.kt", "class A\n@x", "partial", error_nodes},
+      {"app/Draft.kt", "interface I\n@Foo", "partial", error_nodes},
+      {"app/Draft.kt", "val x\n@x(a", "partial", error_nodes},
+      {"app/Draft.kt", "var y: Int\n  get() = 1\n@x", "partial", error_nodes},
+      {"app/Letters.scala", "object A {\n  val " + letters + " = 1\n}\n", "failed",
+       "parsing exceeds 6144768 steps; no declarations are stored"},
+      {"app/util.py", "def helper():\n    return 8\n", "parsed", ""},
+  };
+
+  auto child = watch({repo_.path().string(), "--debounce", "0.2", "--no-scip"});
+  ASSERT_TRUE(child->wait_for_output(start_line("0.2"))) << child->err();
+  std::string expected_out = start_line("0.2");
+  for (const Save& save : saves) {
+    SCOPED_TRACE(save.path + ": " + save.text.substr(0, 40));
+    repo_.write(save.path, save.text);
+    expected_out += std::string(CHANGE_LINE) + DONE_LINE;
+    ASSERT_TRUE(child->wait_for_output(expected_out)) << child->out() << child->err();
+    core::Connection db = core::Connection::open(index_dir("repo") / pointer("repo"), {.read_only = true});
+    core::Statement file = db.prepare("SELECT state, COALESCE(reason, '') FROM syntax_files WHERE file_path = ?");
+    file.bind(1, save.path);
+    ASSERT_TRUE(file.step());
+    EXPECT_EQ(file.column_text(0), save.state);
+    EXPECT_EQ(file.column_text(1), save.reason);
+  }
+  child->signal(SIGINT);
+  EXPECT_TRUE(exited_with(child->wait_for_exit(), 0));
+  EXPECT_EQ(child->out(), expected_out);
 }
 
 TEST_F(WatchCommand, CtrlCDuringAReindexEndsTheRunAndExitsZero) {
