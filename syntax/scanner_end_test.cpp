@@ -18,11 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,14 +57,19 @@ ChildOutput run_in_child(const std::function<void(const std::function<void(const
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
+    // Nothing may return or unwind into the test program's copy here.
     ::close(fds[0]);
-    work([&](const std::string& text) {
-      for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
-        if (n <= 0) ::_exit(2);
-        done += static_cast<std::size_t>(n);
-      }
-    });
+    try {
+      work([&](const std::string& text) {
+        for (std::size_t done = 0; done < text.size();) {
+          const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+          if (n <= 0) ::_exit(2);
+          done += static_cast<std::size_t>(n);
+        }
+      });
+    } catch (...) {
+      ::_exit(3);
+    }
     ::_exit(0);
   }
   ::close(fds[1]);
@@ -70,8 +77,11 @@ ChildOutput run_in_child(const std::function<void(const std::function<void(const
   const Clock::time_point until = Clock::now() + DEADLINE;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) break;
     pollfd readable{fds[0], POLLIN, 0};
-    if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) == 0) break;
+    const int ready = ::poll(&readable, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     char buffer[4096];
     const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     if (n <= 0) {
