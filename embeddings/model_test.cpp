@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -327,6 +328,48 @@ TEST_F(EmbeddingModelEncoding, BatchesEncodeEveryTextAsItWouldBeEncodedAlone) {
       EXPECT_LE(max_difference(batched[i], alone[i]), 1e-5) << "text " << i;
     }
   }
+}
+
+TEST_F(EmbeddingModelEncoding, EveryPoolingGivesATextTheSameBitsWhateverSharesItsDecode) {
+  // n distinct one-token words; the tokenizer adds [CLS] and [SEP].
+  auto words = [](const std::string& word, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += i ? " " + word : word;
+    return text;
+  };
+  // Token counts around whole attention tiles: one short of a tile, a tile, one
+  // over (most padding), far over, and past the limit.
+  const std::vector<std::string> texts = {
+      words("alpha", 61), words("beta", 62),  words("gamma", 63), "x",
+      words("delta", 126), words("epsilon", 200), words("zeta", 1500), "class Store:\n    def open(self): ...",
+      words("eta", 63),   words("theta", 1),
+  };
+  std::vector<std::string> reversed(texts.rbegin(), texts.rend());
+  std::map<fixtures::Pooling, std::vector<float>> first_vector;
+  for (const auto pooling : {fixtures::Pooling::cls, fixtures::Pooling::mean, fixtures::Pooling::none}) {
+    SCOPED_TRACE(static_cast<int>(pooling));
+    const std::string file = (scratch_->path() / ("pooling-" + std::to_string(static_cast<int>(pooling)) + ".gguf")).string();
+    fixtures::write_tiny_model(file, {.pooling = pooling});
+    EmbeddingModel alone_model(named_by(file, {.batch_size = 1}));
+    std::vector<std::vector<float>> alone;
+    for (const std::string& text : texts) alone.push_back(alone_model.embed_texts({text}).at(0));
+    for (const auto& vector : alone) EXPECT_NEAR(norm(vector), 1.0, 1e-5);
+    first_vector[pooling] = alone.front();
+    for (std::int64_t batch_size : {2, 3, 4, 5, 8, 16}) {
+      SCOPED_TRACE(batch_size);
+      EmbeddingModel model(named_by(file, {.batch_size = batch_size}));
+      const auto batched = model.embed_texts(texts);
+      ASSERT_EQ(batched.size(), texts.size());
+      for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(batched[i], alone[i]) << "text " << i;
+      const auto backwards = model.embed_texts(reversed);
+      ASSERT_EQ(backwards.size(), texts.size());
+      for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(backwards[texts.size() - 1 - i], alone[i]) << "text " << i;
+    }
+  }
+  // The pooling is the model's: the first token's vector or the mean, which a
+  // model that names none gets.
+  EXPECT_NE(first_vector[fixtures::Pooling::cls], first_vector[fixtures::Pooling::mean]);
+  EXPECT_EQ(first_vector[fixtures::Pooling::none], first_vector[fixtures::Pooling::mean]);
 }
 
 TEST_F(EmbeddingModelEncoding, LoadsOnlyWhenAVectorOrATokenCountIsNeeded) {

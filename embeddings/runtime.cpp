@@ -27,6 +27,11 @@ constexpr std::uint32_t SEQUENCES_PER_DECODE = 4;
 // tiles whatever else shares its decode: a text's vector does not depend on
 // the texts encoded with it.
 constexpr std::size_t ATTENTION_TILE = 64;
+// The cost of a tile of attention (ATTENTION_TILE queries by as many keys of a
+// text) in a model 1024 wide, in tokens passed through the weights; narrower
+// models pay more tokens' worth, as a token's weights shrink with the square of
+// the width and a tile's work only with the width.
+constexpr double ATTENTION_WORK = 2.0;
 
 void silent_log(ggml_log_level, const char*, void*) {}
 
@@ -147,13 +152,16 @@ int RuntimeModel::token_limit_locked() const {
 
 llama_context* RuntimeModel::new_context(std::uint32_t limit, std::uint32_t sequences, unsigned threads) const {
   llama_context_params params = llama_context_default_params();
+  // A packed decode holds one more sequence: the padding between its texts.
+  const std::uint32_t sequence_ids = sequences == 1 ? 1 : sequences + 1;
+  // llama.cpp sizes its buffers for a decode of the whole context spread evenly
+  // over the sequences, so the context is a multiple of their number.
   const auto n_ctx = static_cast<std::uint32_t>(
-      sequences == 1 ? limit : sequences * round_up(limit, ATTENTION_TILE));
+      sequences == 1 ? limit : round_up(sequences * round_up(limit, ATTENTION_TILE), sequence_ids));
   params.n_ctx = n_ctx;
   params.n_batch = n_ctx;
   params.n_ubatch = n_ctx;
-  // A packed decode holds one more sequence: the padding between its texts.
-  params.n_seq_max = sequences == 1 ? 1 : sequences + 1;
+  params.n_seq_max = sequence_ids;
   params.embeddings = true;
   // Without flash attention a packed decode would materialise the scores of
   // every token pair of the decode.
@@ -161,11 +169,13 @@ llama_context* RuntimeModel::new_context(std::uint32_t limit, std::uint32_t sequ
   params.n_threads = static_cast<int32_t>(threads);
   params.n_threads_batch = static_cast<int32_t>(threads);
   llama_context* context = llama_init_from_model(model_, params);
-  if (context != nullptr && (llama_pooling_type(context) == LLAMA_POOLING_TYPE_NONE ||
-                             llama_pooling_type(context) == LLAMA_POOLING_TYPE_RANK)) {
-    // A model that names no pooling gets the mean of its token vectors.
+  if (context != nullptr && llama_pooling_type(context) != LLAMA_POOLING_TYPE_CLS &&
+      llama_pooling_type(context) != LLAMA_POOLING_TYPE_LAST) {
+    // The mean of a text's token vectors (what a model that names no pooling
+    // gets) is taken here, text by text: llama.cpp sums over the whole decode,
+    // and its sums would then depend on the texts sharing it.
     llama_free(context);
-    params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
+    params.pooling_type = LLAMA_POOLING_TYPE_NONE;
     context = llama_init_from_model(model_, params);
   }
   return context;
@@ -202,6 +212,7 @@ void RuntimeModel::ensure_context() {
   context_tokens_ = limit;
   context_sequences_ = sequences;
   context_threads_ = threads;
+  mean_pooling_ = llama_pooling_type(context) == LLAMA_POOLING_TYPE_NONE;
 }
 
 RuntimeModel::RuntimeModel(llama_model* model) : model_(model) {}
@@ -267,13 +278,19 @@ std::vector<std::int32_t> RuntimeModel::input_of(const std::string& text) const 
   return tokens;
 }
 
-void RuntimeModel::decode_group(const std::vector<std::vector<std::int32_t>>& inputs,
-                                std::vector<std::vector<float>>& rows) {
+void RuntimeModel::decode(const std::vector<std::vector<std::int32_t>>& inputs, const std::vector<std::size_t>& order,
+                          std::vector<std::vector<float>>& rows) {
   const bool packed = context_sequences_ > 1;
   const std::size_t slot = packed ? ATTENTION_TILE : 1;
   const auto padding_sequence = static_cast<llama_seq_id>(context_sequences_);
   std::size_t total = 0;
-  for (const auto& tokens : inputs) total += round_up(tokens.size(), slot);
+  double tiles = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t length = inputs[order[k]].size();
+    total += k + 1 == order.size() ? length : round_up(length, slot);
+    tiles += std::pow(static_cast<double>(round_up(length, ATTENTION_TILE) / ATTENTION_TILE), 2);
+  }
+  total = std::max(total, slot);
   BatchGuard guard{llama_batch_init(static_cast<int32_t>(total), 0, 1)};
   llama_batch& batch = guard.batch;
   auto add = [&batch](llama_token token, std::size_t position, llama_seq_id sequence) {
@@ -284,17 +301,19 @@ void RuntimeModel::decode_group(const std::vector<std::vector<std::int32_t>>& in
     batch.seq_id[i][0] = sequence;
     batch.logits[i] = 1;
   };
-  for (std::size_t sequence = 0; sequence < inputs.size(); ++sequence) {
-    const auto& tokens = inputs[sequence];
+  std::vector<std::size_t> starts(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const auto& tokens = inputs[order[k]];
+    starts[k] = static_cast<std::size_t>(batch.n_tokens);
     for (std::size_t position = 0; position < tokens.size(); ++position) {
-      add(tokens[position], position, static_cast<llama_seq_id>(sequence));
+      add(tokens[position], position, static_cast<llama_seq_id>(k));
     }
     // The padding all sits at the first position: a sequence's positions
     // may not decrease along the batch, and any other would have to stay below
-    // the model's training context.
-    for (std::size_t pad = tokens.size(); pad < round_up(tokens.size(), slot); ++pad) {
-      add(tokens.front(), 0, padding_sequence);
-    }
+    // the model's training context. The last text needs none, unless the decode
+    // would be shorter than a tile.
+    const std::size_t end = k + 1 < order.size() ? round_up(static_cast<std::size_t>(batch.n_tokens), slot) : total;
+    while (static_cast<std::size_t>(batch.n_tokens) < end) add(tokens.front(), 0, padding_sequence);
   }
   if (llama_memory_t memory = llama_get_memory(context_)) {
     llama_memory_clear(memory, true);
@@ -309,37 +328,81 @@ void RuntimeModel::decode_group(const std::vector<std::vector<std::int32_t>>& in
                                                : llama_decode(context_, batch);
   if (tuner_ && rc == 0) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    tuner_->record(threads, seconds / static_cast<double>(total));
+    // The decode's work in tokens passed through the weights (about twelve
+    // times the width squared multiply-adds per layer each), attention added:
+    // flash attention multiplies each tile of queries and keys of a text at a
+    // cost of about ATTENTION_WORK tokens for a model 1024 wide.
+    const double attention = tiles * ATTENTION_WORK * 1024.0 / llama_model_n_embd(model_);
+    tuner_->record(threads, seconds / (static_cast<double>(total) + attention));
   }
   if (rc != 0) {
     throw EmbeddingRuntimeError("encoding failed (llama.cpp status " + std::to_string(rc) + ")");
   }
-  for (std::size_t sequence = 0; sequence < inputs.size(); ++sequence) {
-    const float* pooled = llama_get_embeddings_seq(context_, static_cast<llama_seq_id>(sequence));
-    if (pooled == nullptr) {
-      throw EmbeddingRuntimeError("the model produced no sequence embedding");
+  const auto width = static_cast<std::size_t>(dimensions());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    std::vector<float> vector(width);
+    if (mean_pooling_) {
+      const std::size_t length = inputs[order[k]].size();
+      std::vector<double> sum(width, 0.0);
+      for (std::size_t t = 0; t < length; ++t) {
+        const float* token = llama_get_embeddings_ith(context_, static_cast<int32_t>(starts[k] + t));
+        if (token == nullptr) throw EmbeddingRuntimeError("the model produced no token embedding");
+        for (std::size_t j = 0; j < width; ++j) sum[j] += token[j];
+      }
+      for (std::size_t j = 0; j < width; ++j) vector[j] = static_cast<float>(sum[j] / static_cast<double>(length));
+    } else {
+      const float* pooled = llama_get_embeddings_seq(context_, static_cast<llama_seq_id>(k));
+      if (pooled == nullptr) throw EmbeddingRuntimeError("the model produced no sequence embedding");
+      std::copy(pooled, pooled + width, vector.begin());
     }
-    std::vector<float> vector(pooled, pooled + dimensions());
     normalise(vector);
-    rows.push_back(std::move(vector));
+    rows[order[k]] = std::move(vector);
   }
 }
 
 std::vector<std::vector<float>> RuntimeModel::encode(const std::vector<std::string>& texts) {
   core::MutexLock lock(mutex_);
   ensure_context();
-  std::vector<std::vector<float>> rows;
-  rows.reserve(texts.size());
-  std::vector<std::vector<std::int32_t>> group;
-  for (const std::string& text : texts) {
-    group.push_back(input_of(text));
-    if (group.size() == context_sequences_) {
-      decode_group(group, rows);
-      group.clear();
-    }
-  }
-  if (!group.empty()) decode_group(group, rows);
+  std::vector<std::vector<std::int32_t>> inputs;
+  inputs.reserve(texts.size());
+  for (const std::string& text : texts) inputs.push_back(input_of(text));
+  std::vector<std::vector<float>> rows(texts.size());
+  for (const std::vector<std::size_t>& order : plan_decodes(inputs)) decode(inputs, order, rows);
   return rows;
+}
+
+std::vector<std::vector<std::size_t>> RuntimeModel::plan_decodes(
+    const std::vector<std::vector<std::int32_t>>& inputs) const {
+  const std::size_t per_decode = context_sequences_;
+  const std::size_t decodes = (inputs.size() + per_decode - 1) / per_decode;
+  std::vector<std::vector<std::size_t>> plan(decodes);
+  if (per_decode == 1) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) plan[i].push_back(i);
+    return plan;
+  }
+  // Every text but a decode's last fills whole tiles: the texts that would need
+  // the most padding end the decodes, one each.
+  auto padding = [&inputs](std::size_t i) { return round_up(inputs[i].size(), ATTENTION_TILE) - inputs[i].size(); };
+  std::vector<std::size_t> by_padding(inputs.size());
+  for (std::size_t i = 0; i < by_padding.size(); ++i) by_padding[i] = i;
+  std::stable_sort(by_padding.begin(), by_padding.end(),
+                   [&padding](std::size_t a, std::size_t b) { return padding(a) > padding(b); });
+  std::vector<bool> last(inputs.size(), false);
+  for (std::size_t d = 0; d < decodes; ++d) last[by_padding[d]] = true;
+  // The other texts fill the decodes in input order, each decode then ended by
+  // one of the last texts, also in input order.
+  std::size_t next_other = 0;
+  std::size_t next_last = 0;
+  for (std::vector<std::size_t>& texts : plan) {
+    while (texts.size() + 1 < per_decode) {
+      while (next_other < inputs.size() && last[next_other]) ++next_other;
+      if (next_other == inputs.size()) break;
+      texts.push_back(next_other++);
+    }
+    while (!last[next_last]) ++next_last;
+    texts.push_back(next_last++);
+  }
+  return plan;
 }
 
 std::vector<std::vector<std::int32_t>> RuntimeModel::tokenize(const std::vector<std::string>& texts) {

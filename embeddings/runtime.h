@@ -90,9 +90,13 @@ class RuntimeModel {
   std::vector<std::int32_t> tokens_of(const std::string& text) const KOLVEX_REQUIRES(mutex_);
   // The token ids `text` is encoded from: truncated to the limit, never empty.
   std::vector<std::int32_t> input_of(const std::string& text) const KOLVEX_REQUIRES(mutex_);
-  // Encodes `inputs` in one decode, one sequence each, appending a vector each to `rows`.
-  void decode_group(const std::vector<std::vector<std::int32_t>>& inputs, std::vector<std::vector<float>>& rows)
+  // Which texts (indices into `inputs`) share each decode, in decode order.
+  std::vector<std::vector<std::size_t>> plan_decodes(const std::vector<std::vector<std::int32_t>>& inputs) const
       KOLVEX_REQUIRES(mutex_);
+  // Encodes the texts `order` names in one decode, one sequence each in that
+  // order, and stores each one's vector in `rows` at its index.
+  void decode(const std::vector<std::vector<std::int32_t>>& inputs, const std::vector<std::size_t>& order,
+              std::vector<std::vector<float>>& rows) KOLVEX_REQUIRES(mutex_);
 
   mutable core::Mutex mutex_;
   llama_model* model_;
@@ -100,6 +104,7 @@ class RuntimeModel {
   std::uint32_t context_tokens_ KOLVEX_GUARDED_BY(mutex_) = 0;   // longest input a sequence of the context encodes
   std::uint32_t context_sequences_ KOLVEX_GUARDED_BY(mutex_) = 1;  // texts one decode of the context holds
   unsigned context_threads_ KOLVEX_GUARDED_BY(mutex_) = 1;       // threads the context's next decode uses
+  bool mean_pooling_ KOLVEX_GUARDED_BY(mutex_) = false;          // a text's vector is the mean of its tokens', taken here
   std::optional<ThreadTuner> tuner_ KOLVEX_GUARDED_BY(mutex_);   // absent for models encoded on one thread
   int max_seq_length_ KOLVEX_GUARDED_BY(mutex_) = 0;
   FileStamp file_stamp_;

@@ -5,48 +5,79 @@
 namespace kolvex::embeddings {
 
 ThreadTuner::ThreadTuner(unsigned cores) {
-  for (unsigned n = std::max(cores, 1u);; n /= 2) {
+  for (unsigned n = std::max(cores, 1u);; n -= std::max(n / 4, 1u)) {
     candidates_.push_back(n);
     if (n == 1) break;
   }
   costs_.resize(candidates_.size());
 }
 
-unsigned ThreadTuner::best() const {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < costs_.size(); ++i) {
-    if (costs_[i] && (!costs_[kept] || *costs_[i] < *costs_[kept])) kept = i;
-  }
-  return candidates_[kept];
-}
-
 unsigned ThreadTuner::next() {
-  ++decodes_;
-  for (std::size_t i = 0; i < costs_.size(); ++i) {
-    if (!costs_[i]) return candidates_[i];
-  }
-  if (candidates_.size() == 1 || decodes_ % THREAD_PROBE_INTERVAL != 0) return best();
-  const auto kept = static_cast<std::size_t>(
-      std::find(candidates_.begin(), candidates_.end(), best()) - candidates_.begin());
+  // While descending, kept_ + 1 is the count being measured (the first one is
+  // all cores, measured twice for the dropped warm-up).
+  if (descending_) return candidates_[costs_[kept_] ? kept_ + 1 : kept_];
+  if (candidates_.size() == 1 || ++since_probe_ < interval_) return best();
+  since_probe_ = 0;
   // Alternate between fewer and more threads; at either end only one way is open.
-  const bool down = kept == 0 ? true : kept + 1 == candidates_.size() ? false : probe_down_;
+  const bool down = kept_ == 0 ? true : kept_ + 1 == candidates_.size() ? false : probe_down_;
   probe_down_ = !probe_down_;
-  return candidates_[down ? kept + 1 : kept - 1];
+  return candidates_[down ? kept_ + 1 : kept_ - 1];
 }
 
-void ThreadTuner::record(unsigned threads, double seconds_per_token) {
+void ThreadTuner::settle(std::size_t kept, std::uint64_t interval) {
+  descending_ = false;
+  kept_ = kept;
+  interval_ = interval;
+  since_probe_ = 0;
+  settled_cost_ = *costs_[kept_];
+}
+
+void ThreadTuner::record(unsigned threads, double cost) {
   if (!warmed_) {
     warmed_ = true;
     return;
   }
   const auto it = std::find(candidates_.begin(), candidates_.end(), threads);
   if (it == candidates_.end()) return;
-  const bool kept = threads == best();
-  std::optional<double>& cost = costs_[static_cast<std::size_t>(it - candidates_.begin())];
-  // The kept count's cost is smoothed over its many decodes; a probed count was
-  // last measured under another load, so its new measurement replaces the old.
-  cost = cost && kept ? (1 - THREAD_COST_WEIGHT) * *cost + THREAD_COST_WEIGHT * seconds_per_token
-                      : seconds_per_token;
+  const auto index = static_cast<std::size_t>(it - candidates_.begin());
+  std::optional<double>& measured = costs_[index];
+  if (descending_) {
+    // All cores first, then each count a step below while it is cheaper than
+    // the one above it: once fewer threads cost more, fewer still will not help.
+    measured = cost;
+    if (index == 0 && kept_ == 0) {
+      if (candidates_.size() == 1) settle(0, THREAD_PROBE_INTERVAL);
+    } else if (index == kept_ + 1) {
+      if (cost < *costs_[kept_]) {
+        kept_ = index;
+        if (kept_ + 1 == candidates_.size()) settle(kept_, THREAD_PROBE_INTERVAL);
+      } else {
+        settle(kept_, THREAD_PROBE_INTERVAL);
+      }
+    }
+    return;
+  }
+  if (index == kept_) {
+    // The kept count's cost is smoothed over its many decodes; when it moves
+    // far from where it settled, the load changed: its past decodes no longer
+    // tell its cost, and the next decode probes.
+    measured = (1 - THREAD_COST_WEIGHT) * *measured + THREAD_COST_WEIGHT * cost;
+    if (*measured > settled_cost_ * THREAD_COST_DRIFT || *measured * THREAD_COST_DRIFT < settled_cost_) {
+      measured = cost;
+      settled_cost_ = cost;
+      interval_ = THREAD_PROBE_INTERVAL;
+      since_probe_ = interval_ - 1;
+    }
+    return;
+  }
+  // A probed count was last measured under another load, so its new
+  // measurement replaces the old one.
+  measured = cost;
+  if (cost < *costs_[kept_]) {
+    settle(index, THREAD_PROBE_INTERVAL);
+  } else {
+    settle(kept_, std::min(interval_ * 2, THREAD_PROBE_INTERVAL_MAX));
+  }
 }
 
 }  // namespace kolvex::embeddings

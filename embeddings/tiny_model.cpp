@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::uint32_t FEED_FORWARD_FACTOR = 2;
 constexpr std::uint32_t TOKEN_TYPES = 2;
-constexpr std::uint32_t POOLING_CLS = 2;
 
 struct GgufFree {
   void operator()(gguf_context* ctx) const { gguf_free(ctx); }
@@ -92,7 +91,7 @@ void write_tiny_model(const std::filesystem::path& path, const TinyModelOptions&
   gguf_set_val_u32(out.get(), "bert.attention.head_count", options.heads);
   gguf_set_val_f32(out.get(), "bert.attention.layer_norm_epsilon", 1e-12f);
   gguf_set_val_bool(out.get(), "bert.attention.causal", false);
-  gguf_set_val_u32(out.get(), "bert.pooling_type", POOLING_CLS);
+  gguf_set_val_u32(out.get(), "bert.pooling_type", static_cast<std::uint32_t>(options.pooling));
   gguf_set_val_u32(out.get(), "tokenizer.ggml.token_type_count", TOKEN_TYPES);
   if (options.revision) {
     gguf_set_val_str(out.get(), std::string(REVISION_KEY).c_str(), options.revision->c_str());

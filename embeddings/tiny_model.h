@@ -13,6 +13,11 @@
 
 namespace kolvex::embeddings::fixtures {
 
+// How the model turns its token vectors into one vector per text, as GGUF
+// records it: none (the runtime then takes the mean), the mean, or the first
+// token's vector.
+enum class Pooling : std::uint32_t { none = 0, mean = 1, cls = 2 };
+
 struct TinyModelOptions {
   std::uint32_t seed = 1;                // weights differ by seed
   std::uint32_t embedding_length = 32;   // vector length
@@ -22,6 +27,7 @@ struct TinyModelOptions {
   std::uint32_t heads = 2;               // must divide embedding_length
   std::uint32_t feed_forward_length = 0; // 0: twice the embedding length
   bool f16_matrices = false;             // weight matrices stored as F16, as converted models ship
+  Pooling pooling = Pooling::cls;
 };
 
 // The vocab GGUF the tiny models take their tokenizer from.
