@@ -58,7 +58,7 @@ constexpr std::uint32_t HEADS = 16;
 constexpr std::uint32_t CONTEXT = 8192;
 constexpr double PROJECTED_CHUNKS = 5000;
 // kolvex's throughput should be at least this share of the plain loop's best.
-constexpr double GOAL_RATIO = 0.9;
+constexpr double GOAL_RATIO = 0.95;
 // Sequences per decode tried by the plain loop.
 constexpr int SEQUENCE_COUNTS[] = {1, 2, 4, 8};
 
