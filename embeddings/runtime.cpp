@@ -288,7 +288,8 @@ void RuntimeModel::decode(const std::vector<std::vector<std::int32_t>>& inputs, 
   for (std::size_t k = 0; k < order.size(); ++k) {
     const std::size_t length = inputs[order[k]].size();
     total += k + 1 == order.size() ? length : round_up(length, slot);
-    tiles += std::pow(static_cast<double>(round_up(length, ATTENTION_TILE) / ATTENTION_TILE), 2);
+    const auto side = static_cast<double>(round_up(length, ATTENTION_TILE) / ATTENTION_TILE);
+    tiles += side * side;
   }
   total = std::max(total, slot);
   BatchGuard guard{llama_batch_init(static_cast<int32_t>(total), 0, 1)};

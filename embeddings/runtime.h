@@ -18,7 +18,8 @@
 // this process may run on (one thread for tiny models); how many of them a
 // decode uses follows the time decodes take (embeddings/thread_tuner.h), so a
 // machine busy with other work is not made slower still by threads waiting for
-// each other. A text's vector is the same whichever texts share its decode.
+// each other. A text's vector is the same whichever texts share its decode,
+// whatever the model's pooling (a mean is taken text by text).
 //
 // Thread-safety: a RuntimeModel may be used from any thread; encoding and
 // tokenizing are serialised by its own lock. The runtime logs nothing.
