@@ -293,12 +293,14 @@ double max_difference(const std::vector<float>& a, const std::vector<float>& b) 
   return worst;
 }
 
+// `word` n times, separated by spaces.
+std::string repeat(const std::string& word, int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += i ? " " + word : word;
+  return text;
+}
+
 TEST_F(EmbeddingModelEncoding, BatchesEncodeEveryTextAsItWouldBeEncodedAlone) {
-  auto repeat = [](const std::string& word, int n) {
-    std::string text;
-    for (int i = 0; i < n; ++i) text += i ? " " + word : word;
-    return text;
-  };
   // Lengths from one token to far past the limit; the cut texts use different
   // words so that a mix-up between them shows.
   const std::vector<std::string> texts = {
@@ -331,18 +333,13 @@ TEST_F(EmbeddingModelEncoding, BatchesEncodeEveryTextAsItWouldBeEncodedAlone) {
 }
 
 TEST_F(EmbeddingModelEncoding, EveryPoolingGivesATextTheSameBitsWhateverSharesItsDecode) {
-  // n distinct one-token words; the tokenizer adds [CLS] and [SEP].
-  auto words = [](const std::string& word, int n) {
-    std::string text;
-    for (int i = 0; i < n; ++i) text += i ? " " + word : word;
-    return text;
-  };
-  // Token counts around whole attention tiles: one short of a tile, a tile, one
-  // over (most padding), far over, and past the limit.
+  // Token counts (the tokenizer adds [CLS] and [SEP] to the words) around whole
+  // attention tiles: one short of a tile, a tile, one over (most padding), far
+  // over, and past the limit.
   const std::vector<std::string> texts = {
-      words("alpha", 61), words("beta", 62),  words("gamma", 63), "x",
-      words("delta", 126), words("epsilon", 200), words("zeta", 1500), "class Store:\n    def open(self): ...",
-      words("eta", 63),   words("theta", 1),
+      repeat("alpha", 61), repeat("beta", 62),  repeat("gamma", 63), "x",
+      repeat("delta", 126), repeat("epsilon", 200), repeat("zeta", 1500), "class Store:\n    def open(self): ...",
+      repeat("eta", 63),   repeat("theta", 1),
   };
   std::vector<std::string> reversed(texts.rbegin(), texts.rend());
   std::map<fixtures::Pooling, std::vector<float>> first_vector;
