@@ -24,6 +24,7 @@
 #include "kolvex/declstore/previous_copy.h"
 #include "kolvex/declstore/testing.h"
 #include "kolvex/platform/descriptor_kind.h"
+#include "kolvex/syntax/parse_memory_budget.h"
 #include "kolvex/syntax/syntax.h"
 
 namespace kolvex::declstore {
@@ -79,25 +80,19 @@ constexpr std::size_t FILES_PER_CLAIM = 16;
 // writer is slower than the workers, and a window of files alone would then hold
 // thousands of files' declarations, more the larger the tree.
 constexpr std::size_t RESULT_BYTES_IN_FLIGHT = std::size_t{16} << 20;
-// Sources from this size on are large. A parse holds many times its source
-// until its result is made: the tree, the runtime's stacks and the walk over the
-// tree come to some 30 times the source for an ordinary header and 300 times for
-// deeply nested expressions (a 1 MB file of nested parentheses takes 300 MB).
-// Allowed one such parse per worker, peak memory would grow with the cores.
-constexpr std::uint64_t LARGE_SOURCE_BYTES = 128 * 1024;
-// Bytes of large sources whose work is in flight at once, at most, however many
-// workers there are. A large source is in flight from its claim until its result
-// is made, or, when the callback wants its tree, until the callback has had it.
-// As many bytes as the largest file captured: the large parses in flight hold
-// about what the largest one alone does, so peak memory on every core stays near
-// that on one. Sixteen 1 MB files of nested parentheses peaked at 2.3 GiB on
-// eight cores and 307 MiB on one; with this bound, at 380 MiB on eight. With
-// twice the bound two of them were parsed at once and the peak came to 2.0 to
-// 2.1 times that on one core: two parses at their peak, and the allocator
-// arenas of more threads. Smaller large files share the bound; an ordinary tree
-// has few large files, and the small files behind one that waits are worked on
-// meanwhile.
-constexpr std::size_t LARGE_SOURCE_BYTES_IN_FLIGHT = MAX_SOURCE_BYTES;
+// Memory that the large parses in flight hold at once, at most, but for what the
+// first of them in manifest order takes beyond it, alone (it never waits; see
+// syntax/parse_memory_budget.h). What a parse holds, its tree included, is
+// counted until its result is made, or, when the callback wants its tree, until
+// the callback has had it. Ordinary sources stay below the bound: the 48
+// headers of 128 KiB or more of the system's include directory hold at most 30
+// times their bytes, 20 MiB for the largest, so the workers parse them side by
+// side as they would with no bound. Nested expressions take some 250 times
+// theirs: a 1 MB file of nested parentheses holds 240 MiB by the end of its
+// parse, and sixteen of them, one per worker, peaked at 2.2 GiB on eight cores
+// against 270 MiB on one. With this bound the peak on eight cores came to 1.6
+// to 1.8 times that on one; with 192 MiB, to 2.0.
+constexpr std::size_t PARSE_MEMORY_IN_FLIGHT = std::size_t{128} << 20;
 
 constexpr std::string_view INSERT_MANIFEST_ONLY_SQL =
     "INSERT INTO syntax_files (file_path, language, file_hash, parser_identity, in_scope, state, reason, "
@@ -229,39 +224,21 @@ void count_state(CoverageCounts& counts, std::string_view state) {
 }
 
 // What the test seam (testing.h) set: a bound in place of the build's own, and
-// who is told of large sources in flight.
-struct LargeSourceSettings {
+// who is shown the budget once the build's work is done.
+struct ParseMemorySettings {
   std::size_t budget = 0;
-  testing::LargeSourceObserver observer;
+  testing::ParseMemoryObserver observer;
 };
 
-LargeSourceSettings& large_source_settings() {
-  static LargeSourceSettings settings;
+ParseMemorySettings& parse_memory_settings() {
+  static ParseMemorySettings settings;
   return settings;
 }
 
-std::size_t large_source_budget() {
-  const std::size_t budget = large_source_settings().budget;
-  return budget != 0 ? budget : LARGE_SOURCE_BYTES_IN_FLIGHT;
+std::size_t parse_memory_budget() {
+  const std::size_t budget = parse_memory_settings().budget;
+  return budget != 0 ? budget : PARSE_MEMORY_IN_FLIGHT;
 }
-
-// Tells the seam's observer, when there is one, that a large source is in flight
-// while it lives.
-class LargeSourceHeld {
- public:
-  LargeSourceHeld(std::string_view file_path, std::size_t bytes) : file_path_(file_path), bytes_(bytes) {
-    large_source_settings().observer(file_path_, bytes_, true);
-  }
-  ~LargeSourceHeld() { large_source_settings().observer(file_path_, bytes_, false); }
-  LargeSourceHeld(const LargeSourceHeld&) = delete;
-  LargeSourceHeld& operator=(const LargeSourceHeld&) = delete;
-
-  static bool observed() { return static_cast<bool>(large_source_settings().observer); }
-
- private:
-  std::string_view file_path_;  // the manifest's, which outlives the build
-  std::size_t bytes_;
-};
 
 // What a worker made of one manifest entry, for the writer. Kept small: the
 // writer's window holds thousands of them, and in a reindex nearly all are
@@ -270,7 +247,6 @@ struct FileWork {
   enum class Kind : std::uint8_t { RECORDED, CARRIED, EXTRACTED };
   // Only for a file the callback wants: its bytes and a tree of them.
   struct ForCallback {
-    std::unique_ptr<LargeSourceHeld> held;  // destroyed last, once the tree is gone
     std::string bytes;
     std::optional<syntax::ParseTree> tree;
   };
@@ -329,12 +305,8 @@ class FileWorker {
     const std::string& language = *entry.language;
     const std::string identity = syntax::grammar_identity(language);
     const bool wants_tree = wants_tree_of(entry);
-    std::unique_ptr<LargeSourceHeld> held;
-    if (LargeSourceHeld::observed()) {
-      if (const core::Admission admitted = admission(index); admitted.cost != 0) {
-        held = std::make_unique<LargeSourceHeld>(entry.file_path, admitted.cost);
-      }
-    }
+    // The file the writer needs first goes first when large parses wait for memory.
+    pool.set_parse_order(index);
 
     if (const PreviousFile* stored = reusable(entry, identity)) {
       work.kind = FileWork::Kind::CARRIED;
@@ -343,7 +315,7 @@ class FileWorker {
         std::string bytes = read_captured_bytes(entry);
         std::optional<syntax::ParseTree> tree = tree_for_callback(pool, language, bytes);
         if (tree) {
-          work.for_callback.reset(new FileWork::ForCallback{std::move(held), std::move(bytes), std::move(tree)});
+          work.for_callback.reset(new FileWork::ForCallback{std::move(bytes), std::move(tree)});
         }
       }
       return work;
@@ -357,22 +329,11 @@ class FileWorker {
       std::optional<syntax::ParseTree> tree =
           work.parsed->tree ? std::move(work.parsed->tree) : tree_for_callback(pool, language, bytes);
       if (tree) {
-        work.for_callback.reset(new FileWork::ForCallback{std::move(held), std::move(bytes), std::move(tree)});
+        work.for_callback.reset(new FileWork::ForCallback{std::move(bytes), std::move(tree)});
       }
     }
     work.parsed->tree.reset();
     return work;
-  }
-
-  // What the entry's work holds while in flight, for the bound on large parses:
-  // a large source its bytes (a carried file, which is not parsed, for the short
-  // while it takes), until the callback has had its tree when it wants one. Asked
-  // for before the work, so a manifest without the size of a copy gives none.
-  core::Admission admission(std::size_t index) const noexcept {
-    const CapturedFile& entry = manifest_.files[index];
-    if (!entry.copy_size || *entry.copy_size < LARGE_SOURCE_BYTES) return {};
-    if (!entry.in_scope || !entry.language || !entry.source_path) return {};
-    return {.cost = static_cast<std::size_t>(*entry.copy_size), .until_consumed = wants_tree_of(entry)};
   }
 
  private:
@@ -448,6 +409,9 @@ class Writer {
     if (work.for_callback) {
       flush_carried();  // the callback comes after the file's rows
       options_.on_parsed(entry, work.for_callback->bytes, *work.for_callback->tree);
+      // The tree's memory goes now, not with the result: the bound on the
+      // memory of large parses counts it until then.
+      work.for_callback.reset();
     }
   }
 
@@ -494,8 +458,11 @@ class Writer {
 void build_rows(const SourceManifest& manifest, syntax::ParserPool& pool, const BuildOptions& options,
                 const PreviousFiles* previous, Writer& writer, const std::function<void()>& rows_handed_over = {}) {
   const unsigned workers = options.workers == 0 ? core::default_worker_count() : options.workers;
+  // Shared by the workers' pools; outlives every tree they make.
+  syntax::ParseMemoryBudget memory_budget(parse_memory_budget());
   // Workers never touch the caller's pool: the callback may use it meanwhile.
   std::vector<syntax::ParserPool> worker_pools(workers > 1 ? workers : 0);
+  for (syntax::ParserPool& worker_pool : worker_pools) worker_pool.share_memory_budget(&memory_budget);
   const FileWorker file_worker(manifest, options, previous);
   const bool trees_in_flight = options.on_parsed && !options.parse_for.empty();
   const std::size_t window =
@@ -505,13 +472,13 @@ void build_rows(const SourceManifest& manifest, syntax::ParserPool& pool, const 
       {.workers = workers,
        .window = window,
        .budget = RESULT_BYTES_IN_FLIGHT,
-       .grain = FILES_PER_CLAIM,
-       .admission = large_source_budget()},
+       .grain = FILES_PER_CLAIM},
       [&](std::size_t index, unsigned worker) {
         return file_worker(index, worker_pools.empty() ? pool : worker_pools[worker]);
       },
       [&](std::size_t index, FileWork&& work) { writer.write(manifest.files[index], std::move(work)); },
-      result_bytes, [&file_worker](std::size_t index) { return file_worker.admission(index); });
+      result_bytes);
+  if (parse_memory_settings().observer) parse_memory_settings().observer(memory_budget);
   if (rows_handed_over) rows_handed_over();
   writer.finish();
 }
@@ -762,11 +729,11 @@ SyntaxBuildReport build_from_nothing(const fs::path& db_path, const SourceManife
 
 namespace testing {
 
-LargeSourceSeam::LargeSourceSeam(std::size_t budget, LargeSourceObserver observer) {
-  large_source_settings() = {budget, std::move(observer)};
+ParseMemorySeam::ParseMemorySeam(std::size_t budget, ParseMemoryObserver observer) {
+  parse_memory_settings() = {budget, std::move(observer)};
 }
 
-LargeSourceSeam::~LargeSourceSeam() { large_source_settings() = {}; }
+ParseMemorySeam::~ParseMemorySeam() { parse_memory_settings() = {}; }
 
 }  // namespace testing
 

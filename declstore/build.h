@@ -12,9 +12,10 @@
 // Extraction runs ahead on worker threads, one parser pool per worker, within a
 // bounded window of files; the caller's thread writes every row in manifest order,
 // so rows, ids and their order do not depend on the number of workers. Large
-// sources, whose parse holds many times their size, are taken on by their bytes:
-// those in flight at once come to no more than the largest file captured (a file
-// over that bound would be taken on alone), however many workers there are. Carried
+// sources, whose parse holds many times their size, are bounded by the memory
+// their parses hold (syntax/parse_memory_budget.h): while those in flight hold
+// more than a budget, a parse waits at its progress report unless it is the
+// first in manifest order still parsing, however many workers there are. Carried
 // rows are copied in bulk inside the new database from the previous snapshot's
 // file, attached read-only (carry.h). When the previous snapshot is a syntax-only
 // database, the build starts instead from a copy of its file and rewrites only

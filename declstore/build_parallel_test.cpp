@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -15,10 +16,10 @@
 #include "kolvex/core/error.h"
 #include "kolvex/core/fs.h"
 #include "kolvex/core/sqlite.h"
-#include "kolvex/core/thread_annotations.h"
 #include "kolvex/declstore/build.h"
 #include "kolvex/declstore/snapshot_test_support.h"
 #include "kolvex/declstore/testing.h"
+#include "kolvex/syntax/parse_memory_budget.h"
 #include "kolvex/syntax/syntax.h"
 #include "kolvex/syntax/testing.h"
 #include "kolvex/testkit/git_repo.h"
@@ -196,13 +197,14 @@ std::string c_source(int n, std::size_t size) {
   return source;
 }
 
-// The bound on large sources in flight, lowered by the seam so that small files
-// show it: a few at once fit, one file does not fit at all and must be worked on
-// alone. With and without the callback wanting every tree (then a file stays in
-// flight until the callback has had its tree) the build holds no more at once,
-// never waits for good, and writes what one worker writes.
-TEST(BuildParallelTest, LargeSourcesInFlightStayWithinTheirBound) {
-  constexpr std::size_t BOUND = 400 * 1024;
+// The bound on the memory of large parses, lowered by the seam so that small
+// files show it: parses wait for room, and the build, with and without the
+// callback wanting every tree (then a tree is counted until the callback has
+// had it), lets no parse but the first in order go on over the bound, never
+// waits for good, gives back the memory of every parse and writes what one
+// worker writes.
+TEST(BuildParallelTest, LargeParsesStayWithinTheirMemoryBound) {
+  constexpr std::size_t BOUND = std::size_t{4} << 20;
   constexpr std::size_t KIB = 1024;
   const std::vector<std::size_t> large_sizes = {150 * KIB, 200 * KIB, 130 * KIB, 500 * KIB, 260 * KIB,
                                                 140 * KIB, 180 * KIB, 300 * KIB, 135 * KIB, 220 * KIB};
@@ -241,33 +243,41 @@ TEST(BuildParallelTest, LargeSourcesInFlightStayWithinTheirBound) {
     std::vector<Call> one_calls;
     build_declstore(scratch.path() / "one.db", manifest, pool, options_of(1, one_calls));
 
-    core::Mutex mutex;
-    std::size_t held = 0;        // bytes of the large sources in flight
-    std::size_t over_bound = 0;  // times the bound was passed but by a source alone
-    std::vector<std::string> seen;
+    std::optional<syntax::ParseMemoryBudget::Seen> seen;
     std::vector<Call> many_calls;
     {
-      testing::LargeSourceSeam seam(BOUND, [&](std::string_view path, std::size_t bytes, bool in_flight) {
-        core::MutexLock lock(mutex);
-        if (!in_flight) {
-          held -= bytes;
-          return;
-        }
-        held += bytes;
-        if (held > BOUND && held != bytes) ++over_bound;
-        seen.emplace_back(path);
-      });
+      testing::ParseMemorySeam seam(BOUND, [&seen](const syntax::ParseMemoryBudget& budget) { seen = budget.seen(); });
       build_declstore(scratch.path() / "many.db", manifest, pool, options_of(8, many_calls));
     }
-    core::MutexLock lock(mutex);
-    EXPECT_EQ(over_bound, 0u);
-    EXPECT_EQ(held, 0u);
-    EXPECT_EQ(std::unordered_set<std::string>(seen.begin(), seen.end()), large_paths);
-    EXPECT_EQ(seen.size(), large_paths.size());
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->held, 0u);
+    EXPECT_GT(seen->waits, 0u);
+    EXPECT_GT(seen->most_held, BOUND);
+    EXPECT_LE(seen->most_held_by_others_going_on, BOUND);
     EXPECT_EQ(testing::build_rows(scratch.path() / "many.db"), testing::build_rows(scratch.path() / "one.db"));
     EXPECT_EQ(many_calls, one_calls);
     EXPECT_EQ(one_calls.size(), trees ? large_paths.size() : 0u);
   }
+}
+
+// Under the build's own bound, large sources of ordinary code, which take some
+// tens of times their bytes, are parsed side by side, one per worker: none waits.
+TEST(BuildParallelTest, OrdinaryLargeSourcesNeverWaitUnderTheBuildsBound) {
+  GitRepo repo = GitRepo::init();
+  core::ScratchDir scratch = core::ScratchDir::create("kolvex-build-ordinary-");
+  for (int n = 0; n < 8; ++n) repo.write("src/f" + std::to_string(n) + ".c", c_source(n, 1000 * 1000));
+  repo.commit_all("sources");
+  const SourceManifest manifest = capture_sources(repo.path(), scratch.path() / "copies");
+  std::optional<syntax::ParseMemoryBudget::Seen> seen;
+  syntax::ParserPool pool;
+  {
+    testing::ParseMemorySeam seam(0, [&seen](const syntax::ParseMemoryBudget& budget) { seen = budget.seen(); });
+    build_declstore(scratch.path() / "many.db", manifest, pool, BuildOptions{.workers = 8});
+  }
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->waits, 0u);
+  EXPECT_GT(seen->most_held, 0u);
+  EXPECT_EQ(seen->held, 0u);
 }
 
 // True when `error` holds an exception of type E.

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kolvex/core/thread_annotations.h"
@@ -51,6 +53,11 @@ std::uint32_t class_of(std::size_t bytes) {
 std::size_t class_bytes(std::uint32_t size_class) {
   if (size_class <= SMALL_CLASSES) return size_class * SMALL_STEP;
   return (2 * SMALL_LIMIT) << (size_class - SMALL_CLASSES - 1);
+}
+
+// The span of small blocks that holds `block` (such a span is one SPAN_UNIT, aligned to it).
+const char* span_of(const char* block) {
+  return reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(block) & ~(SPAN_UNIT - 1));
 }
 
 Header* header_of(const void* block) {
@@ -207,6 +214,7 @@ void* ParseMemory::allocate(std::size_t bytes) {
   if (static_cast<std::size_t>(end_ - next_) < needed) {
     char* span = carve(SPAN_UNIT);
     if (span == nullptr) return nullptr;
+    close_small_span();
     next_ = span;
     end_ = span + SPAN_UNIT;
   }
@@ -232,6 +240,42 @@ void ParseMemory::release(void* block) noexcept {
   spans_.erase(span);
   span_bytes_ -= bytes;
   range().give_back(start, bytes);
+}
+
+void ParseMemory::close_small_span() {
+  if (end_ == nullptr) return;
+  char* start = end_ - SPAN_UNIT;
+  const auto span = std::find_if(spans_.begin(), spans_.end(), [start](const Span& s) { return s.start == start; });
+  if (span != spans_.end()) span->carved = static_cast<std::size_t>(next_ - start);
+}
+
+void ParseMemory::trim() {
+  // The bytes of free blocks in each span of small blocks.
+  std::unordered_map<const char*, std::size_t> free_bytes;
+  for (std::uint32_t size_class = 1; size_class <= CLASSES; ++size_class) {
+    for (const char* block : free_[size_class]) {
+      free_bytes[span_of(block)] += HEADER + class_bytes(size_class);
+    }
+  }
+  // Spans whose every block taken is free; the one blocks are being carved
+  // from stays.
+  const char* current = end_ != nullptr ? end_ - SPAN_UNIT : nullptr;
+  std::unordered_set<const char*> unused;
+  for (const Span& span : spans_) {
+    if (span.carved == 0 || span.start == current) continue;
+    const auto found = free_bytes.find(span.start);
+    if (found != free_bytes.end() && found->second == span.carved) unused.insert(span.start);
+  }
+  if (unused.empty()) return;
+  for (std::vector<char*>& free : free_) {
+    std::erase_if(free, [&unused](const char* block) { return unused.contains(span_of(block)); });
+  }
+  std::erase_if(spans_, [this, &unused](const Span& span) {
+    if (!unused.contains(span.start)) return false;
+    span_bytes_ -= span.bytes;
+    range().give_back(span.start, span.bytes);
+    return true;
+  });
 }
 
 std::size_t ParseMemory::block_size(const void* block) noexcept {

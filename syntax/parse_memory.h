@@ -52,6 +52,11 @@ class ParseMemory {
   // Bytes of the spans it holds.
   std::size_t span_bytes() const noexcept { return span_bytes_; }
 
+  // Gives back every span none of whose blocks is in use (a parse's stacks, once
+  // it ended: for deeply nested sources half of what the parse took), on the
+  // thread that allocates from it, while nothing else does.
+  void trim();
+
   // For the allocator: a block of at least `bytes` bytes (null when the reserved
   // range is used up), and one given back.
   void* allocate(std::size_t bytes);
@@ -65,8 +70,11 @@ class ParseMemory {
   struct Span {
     char* start;
     std::size_t bytes;
+    std::size_t carved = 0;  // of a span of small blocks left for another: the bytes taken from it
   };
   char* carve(std::size_t bytes);
+  // Records how much of the span of small blocks in use was taken, before another one is.
+  void close_small_span();
 
   std::vector<Span> spans_;
   std::vector<std::vector<char*>> free_;  // by size class

@@ -9,6 +9,7 @@
 
 #include "kolvex/core/text.h"
 #include "kolvex/syntax/parse_memory.h"
+#include "kolvex/syntax/parse_memory_budget.h"
 #include "kolvex/syntax/grammar_loader.h"
 #include "kolvex/syntax/languages.h"
 #include "kolvex/syntax/testing_state.h"
@@ -43,6 +44,12 @@ struct ParseProgress {
   bool over_budget = false;
   bool over_node_budget = false;
   bool interrupted = false;
+  // A large parse counted by a memory budget: its memory, its ticket, and what
+  // it last told the budget it holds.
+  ParseMemoryBudget* memory_budget = nullptr;
+  const ParseMemory* memory = nullptr;
+  ParseMemoryBudget::Ticket ticket;
+  std::size_t memory_told = 0;
 
   // Counts the nodes made since the last report, then gives back
   // PARSE_NODES_PER_BYTE_MOVED for every byte the parse has moved forward.
@@ -81,7 +88,37 @@ bool report_progress(TSParseState* state) {
     progress->over_node_budget = true;
     return true;
   }
+  // The budget hears of the memory when it grew (a span at a time), and may keep
+  // the parse waiting here.
+  if (progress->memory_budget != nullptr && progress->memory->span_bytes() != progress->memory_told) {
+    progress->memory_told = progress->memory->span_bytes();
+    progress->memory_budget->report(progress->ticket, progress->memory_told);
+    if (core::interrupted()) {
+      progress->interrupted = true;
+      return true;
+    }
+  }
   return false;
+}
+
+// Memory of its own for a large parse, counted by `budget` (when there is one)
+// from now until the memory goes.
+std::shared_ptr<ParseMemory> own_memory(ParseMemoryBudget* budget, std::uint64_t order, ParseProgress& progress) {
+  if (budget == nullptr) return std::make_shared<ParseMemory>();
+  const ParseMemoryBudget::Ticket ticket = budget->enter(order);
+  try {
+    std::shared_ptr<ParseMemory> memory(new ParseMemory, [budget, ticket](ParseMemory* gone) {
+      delete gone;
+      budget->leave(ticket);
+    });
+    progress.memory_budget = budget;
+    progress.memory = memory.get();
+    progress.ticket = ticket;
+    return memory;
+  } catch (...) {
+    budget->leave(ticket);
+    throw;
+  }
 }
 
 struct SourceInput {
@@ -176,7 +213,7 @@ ParseTree ParserPool::parse(std::string_view language, std::string_view source) 
   // there too (the pool's parser keeps what it allocates across parses), so that
   // all of it goes back to the system with the tree.
   if (source.size() >= OWN_MEMORY_SOURCE_BYTES && install_parse_memory()) {
-    auto memory = std::make_shared<ParseMemory>();
+    std::shared_ptr<ParseMemory> memory = own_memory(memory_budget_, parse_order_, progress);
     TSTree* tree = nullptr;
     {
       ParseMemory::Use use(*memory);
@@ -187,6 +224,9 @@ ParseTree ParserPool::parse(std::string_view language, std::string_view source) 
       }
     }
     if (tree == nullptr) no_tree();
+    // The parse's stacks are no longer needed: only the tree's blocks stay.
+    memory->trim();
+    if (progress.memory_budget != nullptr) progress.memory_budget->parsed(progress.ticket, memory->span_bytes());
     return ParseTree(tree, std::move(memory));
   }
   TSTree* tree = bounded_parse(parser, source, progress);

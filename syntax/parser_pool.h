@@ -32,8 +32,13 @@
 // large file around that place would still let it run for seconds and fill
 // most of a gigabyte with nodes.
 //
-// An interruption (core::interrupted) stops a parse at its next report and
-// raises core::Interrupted.
+// The memory of large parses can be bounded across pools: a pool that shares a
+// ParseMemoryBudget (parse_memory_budget.h) tells it, at the progress reports,
+// what the memory of its large parse holds, and the parse waits there while the
+// budget says so.
+//
+// An interruption (core::interrupted) stops a parse at its next report (or
+// while it waits for the budget) and raises core::Interrupted.
 //
 // Not thread-safe: a pool, its parsers and the trees it returns belong to one
 // worker. Separate workers use separate pools.
@@ -90,6 +95,8 @@ std::string parse_node_budget_reason(std::uint64_t budget);
 // A parse took more steps than its step budget, or made more nodes in one place
 // than its node budget, and was stopped; the message is parse_budget_reason or
 // parse_node_budget_reason.
+class ParseMemoryBudget;
+
 class ParseBudgetError : public core::RuntimeError {
  public:
   using RuntimeError::RuntimeError;
@@ -114,6 +121,13 @@ class ParserPool {
   // it, and core::RuntimeError when the runtime gives no tree.
   ParseTree parse(std::string_view language, std::string_view source);
 
+  // The large parses that follow count against `budget` (none: no bound), which
+  // other pools may share and which must outlive every tree they return.
+  void share_memory_budget(ParseMemoryBudget* budget) noexcept { memory_budget_ = budget; }
+  // The order of the parses that follow among those of the budget: the first in
+  // order still parsing never waits.
+  void set_parse_order(std::uint64_t order) noexcept { parse_order_ = order; }
+
   // The steps the last parse took, finished or stopped.
   std::uint64_t last_parse_steps() const noexcept { return last_parse_steps_; }
   // The most nodes the last parse, finished or stopped, had made in one place:
@@ -135,6 +149,8 @@ class ParserPool {
   std::map<std::string, OwnedParser, std::less<>> parsers_;
   std::uint64_t last_parse_steps_ = 0;
   std::uint64_t last_parse_nodes_in_one_place_ = 0;
+  ParseMemoryBudget* memory_budget_ = nullptr;
+  std::uint64_t parse_order_ = 0;
 };
 
 }  // namespace kolvex::syntax
