@@ -80,18 +80,19 @@ constexpr std::size_t FILES_PER_CLAIM = 16;
 // writer is slower than the workers, and a window of files alone would then hold
 // thousands of files' declarations, more the larger the tree.
 constexpr std::size_t RESULT_BYTES_IN_FLIGHT = std::size_t{16} << 20;
-// Memory that the large parses in flight hold at once, at most, but for what the
-// first of them in manifest order takes beyond it, alone (it never waits; see
-// syntax/parse_memory_budget.h). What a parse holds, its tree included, is
-// counted until its result is made, or, when the callback wants its tree, until
-// the callback has had it. Ordinary sources stay below the bound: the 48
-// headers of 128 KiB or more of the system's include directory hold at most 30
-// times their bytes, 20 MiB for the largest, so the workers parse them side by
-// side as they would with no bound. Nested expressions take some 250 times
-// theirs: a 1 MB file of nested parentheses holds 240 MiB by the end of its
-// parse, and sixteen of them, one per worker, peaked at 2.2 GiB on eight cores
-// against 270 MiB on one. With this bound the peak on eight cores came to 1.6
-// to 1.8 times that on one; with 192 MiB, to 2.0.
+// Memory that the large parses in flight hold at once besides the first of them
+// in manifest order, at most (see syntax/parse_memory_budget.h: the first never
+// waits, the others wait at their progress reports). What a parse holds, its
+// tree included, is counted until its result is made, or, when the callback
+// wants its tree, until the callback has had it. Ordinary sources stay below
+// the bound: the 48 headers of 128 KiB or more of the system's include
+// directory hold at most 30 times their bytes, 20 MiB for the largest, so the
+// workers parse them side by side as they would with no bound. Nested
+// expressions take some 250 times theirs: a 1 MB file of nested parentheses
+// holds 240 MiB by the end of its parse (120 MiB of it stacks, given back then),
+// and sixteen of them, one per worker, peaked at 1.9 to 2.2 GiB on eight cores
+// against 265 MiB on one. With this bound the peak on eight cores stays within
+// twice that on one: the first parse at its peak, and what the others hold.
 constexpr std::size_t PARSE_MEMORY_IN_FLIGHT = std::size_t{128} << 20;
 
 constexpr std::string_view INSERT_MANIFEST_ONLY_SQL =

@@ -26,14 +26,17 @@ void ParseMemoryBudget::report(const Ticket& ticket, std::size_t held) {
   const auto found = parses_.find(ticket);
   if (found == parses_.end()) return;
   if (set_held(found->second, held)) freed_.notify_all();
+  if (first_in_order(ticket)) return;
   bool waited = false;
-  while (seen_.held > bytes_ && !first_in_order(ticket)) {
+  while (held_by_others() > bytes_ && !first_in_order(ticket)) {
     if (!waited) ++seen_.waits;
     waited = true;
     freed_.wait_for(lock.native(), INTERRUPT_POLL);
     if (core::interrupted()) return;
   }
-  if (!first_in_order(ticket)) seen_.most_held_by_others_going_on = std::max(seen_.most_held_by_others_going_on, seen_.held);
+  if (!first_in_order(ticket)) {
+    seen_.most_held_by_others_going_on = std::max(seen_.most_held_by_others_going_on, held_by_others());
+  }
 }
 
 void ParseMemoryBudget::parsed(const Ticket& ticket, std::size_t held) {
@@ -70,6 +73,10 @@ bool ParseMemoryBudget::set_held(Parse& parse, std::size_t held) {
   parse.held = held;
   seen_.most_held = std::max(seen_.most_held, seen_.held);
   return less;
+}
+
+std::size_t ParseMemoryBudget::held_by_others() const {
+  return parses_.empty() ? 0 : seen_.held - parses_.begin()->second.held;
 }
 
 bool ParseMemoryBudget::first_in_order(const Ticket& ticket) const {

@@ -10,17 +10,19 @@
 // while parses that take hundreds of megabytes are not.
 //
 // Each parse has an order (the caller's: a build gives the manifest index). At
-// each progress report a parse tells what its memory holds; while the parses
-// counted hold more than the budget, it waits there, unless it is the first in
-// order of all the parses counted (trees of earlier ones included) and still
-// parsing: that one always goes on. So the memory held at once stays within the
-// budget but for what that one parse takes beyond it, alone; the parses never
-// all wait for one another (a tree counted goes once its result is made, which
+// each progress report a parse tells what its memory holds, and waits there
+// while the parses counted other than the first in order (trees of earlier ones
+// included) hold more than the budget. The first in order always goes on while
+// it parses. So the memory held at once stays within the budget plus what the
+// first in order holds (at most what one parse takes); the parses never all
+// wait for one another (a tree counted goes once its result is made, which
 // never waits); and the first in order, which a caller that takes results in
-// order needs next, is never held up by later ones. A parse that waits keeps
-// what it holds, and goes on once the others hold less (a tree gone, a parse
-// ended) or once it is the first in order. An interruption (core::interrupted)
-// ends the wait, so that the parse stops at its report.
+// order needs next, is never held up by later ones, while the next ones go on
+// within the budget meanwhile (a parse while the tree before it is walked). A
+// parse that waits keeps what it holds, and goes on once the others hold less
+// (a tree gone, a parse ended) or once it is the first in order. An
+// interruption (core::interrupted) ends the wait, so that the parse stops at its
+// report.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -65,8 +67,9 @@ class ParseMemoryBudget {
   void leave(const Ticket& ticket);
 
   // What the budget saw, for tests and benchmarks: the bytes held now, the most
-  // held at once when a parse that was not the first in order went on (never
-  // over the budget), the most held at once in all, and the reports that waited.
+  // that the parses other than the first in order held when one of them went on
+  // (never over the budget), the most held at once in all, and the reports that
+  // waited.
   struct Seen {
     std::size_t held = 0;
     std::size_t most_held_by_others_going_on = 0;
@@ -83,6 +86,8 @@ class ParseMemoryBudget {
 
   // Sets what the parse holds; true when that is less than before.
   bool set_held(Parse& parse, std::size_t held) KOLVEX_REQUIRES(mutex_);
+  // What the parses other than the first in order hold.
+  std::size_t held_by_others() const KOLVEX_REQUIRES(mutex_);
   // Whether the parse is the first in order of all counted, and still parsing.
   bool first_in_order(const Ticket& ticket) const KOLVEX_REQUIRES(mutex_);
 

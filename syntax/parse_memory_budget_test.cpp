@@ -1,6 +1,6 @@
 // ParseMemoryBudget: over the budget only the first parse in order goes on, a
-// tree counted holds the others back until it goes, an interruption ends a
-// wait, and pools that share a budget parse large sources on several threads
+// tree of the first counted holds the others back until it goes, an
+// interruption ends a wait, and pools that share a budget parse large sources on several threads
 // within it, to the trees they make alone, holding after a parse only what its
 // tree takes.
 #include "kolvex/syntax/parse_memory_budget.h"
@@ -54,32 +54,32 @@ TEST(ParseMemoryBudget, OverTheBudgetOnlyTheFirstInOrderGoesOn) {
   const Ticket third = budget.enter(2);
   budget.report(second, 60);  // within the budget
 
-  ReportOnThread over(budget, third, 50);  // 110: waits
+  ReportOnThread over(budget, third, 50);  // 110 besides the first: waits
   await_waits(budget, 1);
   budget.report(first, 500);  // the first in order never waits
   EXPECT_FALSE(over.gone_on());
 
-  // A tree of the first holds the others back until it goes, though no parse
-  // before them is left.
+  // The first's tree still counts: the second, no longer within the budget
+  // besides it, waits too.
   budget.parsed(first, 300);
-  ReportOnThread held_back(budget, second, 60);
+  ReportOnThread held_back(budget, second, 70);
   await_waits(budget, 2);
   EXPECT_FALSE(held_back.gone_on());
   EXPECT_FALSE(over.gone_on());
 
-  // 110 once the tree went: the second, now first in order, goes on; the third waits.
+  // Once the tree went, the second is the first in order, and the third is
+  // within the budget besides it.
   budget.leave(first);
   held_back.join();
-  EXPECT_TRUE(held_back.gone_on());
-  EXPECT_FALSE(over.gone_on());
-  budget.leave(second);
   over.join();
+  EXPECT_TRUE(held_back.gone_on());
   EXPECT_TRUE(over.gone_on());
 
   const ParseMemoryBudget::Seen seen = budget.seen();
-  EXPECT_EQ(seen.held, 50u);
+  EXPECT_EQ(seen.held, 70u + 50u);
   EXPECT_EQ(seen.most_held, 60u + 50u + 500u);
-  EXPECT_LE(seen.most_held_by_others_going_on, 100u);
+  EXPECT_EQ(seen.most_held_by_others_going_on, 60u);
+  budget.leave(second);
   budget.leave(third);
   EXPECT_EQ(budget.seen().held, 0u);
 }
@@ -88,8 +88,7 @@ TEST(ParseMemoryBudget, AnInterruptionEndsAWait) {
   ParseMemoryBudget budget(10);
   const Ticket first = budget.enter(0);
   const Ticket second = budget.enter(1);
-  budget.report(first, 20);
-  ReportOnThread waiting(budget, second, 1);
+  ReportOnThread waiting(budget, second, 20);
   await_waits(budget, 1);
   core::set_interrupted(true);
   waiting.join();
