@@ -26,11 +26,21 @@
 // (160 KB), each all on one line against the anchor of the same text one per
 // line (goal: one line at most 3 x the time of one per line).
 // Then sixteen C files of 1 MB of nested parentheses in one repository (a parse
-// of each holds some 300 MB): a cold run confined to one core (the build has one
+// of each holds some 250 MB): a cold run confined to one core (the build has one
 // worker per core it may run on) against one on every core, with the goal that
-// the peak on every core stays within twice the peak on one.
+// the peak on every core stays within twice the peak on one, and the time on
+// every core within 1.5 times that of the anchor, the same program with no bound
+// on the memory of large parses (kolvex_one_parse_per_worker: every worker parses
+// a large file at a time).
+// Then the system's C headers alone (/usr/include, which holds dozens of
+// headers of 128 KiB or more), cold, against `ctags -R` (goal: at most 0.9 x)
+// and against the same anchor (goal: at most 1.05 x), the three run one after
+// the other in each round.
 //
-//   bench_index [--rounds N] [--kolvex PATH] [--hostile-only]
+//   bench_index [--rounds N] [--kolvex PATH] [--hostile-only | --large-only]
+//
+// --large-only runs the last two parts alone; --kolvex leaves the anchor the
+// build's own.
 //
 // Without a zoekt-git-index on PATH a stand-in that does nothing is put first
 // on the runs' PATH, so that the runs measure kolvex's own work.
@@ -84,6 +94,10 @@ constexpr std::size_t CAPTURE_LIMIT = 1024 * 1024;
 constexpr std::size_t LARGE_FILES = 16;
 constexpr std::size_t LARGE_FILE_BYTES = 1000 * 1000;
 constexpr double LARGE_FILES_PEAK_GOAL = 2.0;  // peak on every core / peak on one
+constexpr double LARGE_FILES_TIME_GOAL = 1.5;  // time on every core / the anchor's
+const char* const HEADERS_TREE = "/usr/include";
+constexpr double HEADERS_CTAGS_GOAL = 0.9;    // cold run / ctags
+constexpr double HEADERS_ANCHOR_GOAL = 1.05;  // cold run / the anchor's
 
 // One finished child: wall time and wait4's resource usage.
 struct Measured {
@@ -522,10 +536,28 @@ class OnOneCore {
   cpu_set_t all_;
 };
 
-// Cold runs over the sixteen files of nested parentheses on one core and on
-// every core; prints the highest peak of each over the rounds and their ratio
-// against the goal.
-void run_large_files(const fs::path& scratch, int rounds, const fs::path& kolvex, const std::string& path_value) {
+// One cold `index --no-scip` of `repo` by `program`, in data and temporary
+// directories of its own under `work`, which it removes after.
+Measured cold_index(const fs::path& program, const fs::path& repo, const fs::path& work, const std::string& path_value,
+                    const std::string& what) {
+  const fs::path data = work / "data";
+  const fs::path tmp = work / "tmp";
+  const fs::path log = work / "last-run.log";
+  fs::create_directories(data);
+  fs::create_directories(tmp);
+  const Measured m = must_succeed(spawn_and_wait({program.string(), "index", "--no-scip", "--slug", SLUG, repo.string()},
+                                                 repo, run_environment(data, tmp, path_value), log),
+                                  what, log);
+  fs::remove_all(data);
+  fs::remove_all(tmp);
+  return m;
+}
+
+// Cold runs over the sixteen files of nested parentheses on one core, on every
+// core, and on every core by the anchor; prints the highest peak of each over
+// the rounds, and the ratios of the peaks and of the times against the goals.
+void run_large_files(const fs::path& scratch, int rounds, const fs::path& kolvex, const fs::path& anchor,
+                     const std::string& path_value) {
   std::printf("\n%zu C files of %zu bytes of nested parentheses (one repository):\n", LARGE_FILES, LARGE_FILE_BYTES);
   const fs::path repo = scratch / "large-files" / "repo";
   fs::create_directories(repo);
@@ -534,51 +566,92 @@ void run_large_files(const fs::path& scratch, int rounds, const fs::path& kolvex
     core::write_file(repo / (name + ".c"), nested_parentheses(name, LARGE_FILE_BYTES));
   }
   commit_new_repository(repo, "sources");
-  const fs::path log = scratch / "large-files" / "last-run.log";
-  auto cold_run = [&] {
-    const fs::path data = scratch / "large-files" / "data";
-    const fs::path tmp = scratch / "large-files" / "tmp";
-    fs::create_directories(data);
-    fs::create_directories(tmp);
-    const Measured m = must_succeed(spawn_and_wait({kolvex.string(), "index", "--no-scip", "--slug", SLUG, repo.string()},
-                                                   repo, run_environment(data, tmp, path_value), log),
-                                    "large files index", log);
-    fs::remove_all(data);
-    fs::remove_all(tmp);
-    return m;
-  };
-  Best one_best, all_best;
+  const fs::path work = scratch / "large-files";
+  Best one_best, all_best, anchor_best;
   long one_peak = 0;
   long all_peak = 0;
+  long anchor_peak = 0;
   for (int round = 0; round < rounds; ++round) {
     Measured one;
     {
       OnOneCore confined;
-      one = cold_run();
+      one = cold_index(kolvex, repo, work, path_value, "large files index");
     }
-    const Measured all = cold_run();
+    const Measured all = cold_index(kolvex, repo, work, path_value, "large files index");
+    const Measured by_anchor = cold_index(anchor, repo, work, path_value, "large files index, one parse per worker");
     one_best.offer(one);
     all_best.offer(all);
+    anchor_best.offer(by_anchor);
     one_peak = std::max(one_peak, one.peak_kib);
     all_peak = std::max(all_peak, all.peak_kib);
+    anchor_peak = std::max(anchor_peak, by_anchor.peak_kib);
   }
   // The times are the best rounds'; the peaks the highest of any round.
   Measured one = *one_best.value;
   Measured all = *all_best.value;
+  Measured by_anchor = *anchor_best.value;
   one.peak_kib = one_peak;
   all.peak_kib = all_peak;
-  char cores[32];
+  by_anchor.peak_kib = anchor_peak;
+  char cores[48];
   std::snprintf(cores, sizeof cores, "%u cores", core::available_cores());
   print_run("one core", one);
-  const double ratio = static_cast<double>(all_peak) / static_cast<double>(one_peak);
-  char goal[128];
-  std::snprintf(goal, sizeof goal, "   peak %.3f x one core's (goal <= %.2f: %s)", ratio, LARGE_FILES_PEAK_GOAL,
-                ratio <= LARGE_FILES_PEAK_GOAL ? "met" : "MISSED");
+  const double peak_ratio = static_cast<double>(all_peak) / static_cast<double>(one_peak);
+  const double time_ratio = all.wall / by_anchor.wall;
+  char goal[192];
+  std::snprintf(goal, sizeof goal, "   peak %.3f x one core's (goal <= %.2f: %s), time %.3f x the anchor's (goal <= %.2f: %s)",
+                peak_ratio, LARGE_FILES_PEAK_GOAL, peak_ratio <= LARGE_FILES_PEAK_GOAL ? "met" : "MISSED", time_ratio,
+                LARGE_FILES_TIME_GOAL, time_ratio <= LARGE_FILES_TIME_GOAL ? "met" : "MISSED");
   print_run(cores, all, goal);
+  std::snprintf(cores, sizeof cores, "%u cores, one per worker", core::available_cores());
+  print_run(cores, by_anchor);
 }
 
-int run(int rounds, const fs::path& kolvex, bool hostile_only) {
+// Cold runs over a copy of the system's C headers: ctags, kolvex and the anchor
+// one after the other in each round, the best of each; prints the ratios against
+// the goals.
+void run_headers(const fs::path& scratch, int rounds, const fs::path& kolvex, const fs::path& anchor,
+                 const std::optional<fs::path>& ctags, const std::string& path_value) {
+  if (!fs::is_directory(HEADERS_TREE)) {
+    std::printf("\n%s not found: the headers tree is skipped\n", HEADERS_TREE);
+    return;
+  }
+  std::printf("\nsystem headers (%s, cold):\n", HEADERS_TREE);
+  std::vector<fs::path> files;
+  std::size_t large = 0;
+  for (auto it = fs::recursive_directory_iterator(HEADERS_TREE, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file() || it->is_symlink()) continue;
+    files.push_back(it->path());
+    if (it->file_size() >= 128 * 1024) ++large;
+  }
+  std::sort(files.begin(), files.end());
+  const fs::path work = scratch / "headers";
+  const fs::path repo = work / "repo";
+  fs::create_directories(repo);
+  make_repository(repo, files, 1);
+  std::printf("  %zu files of 128 KiB or more\n", large);
+  Best ctags_best, cold_best, anchor_best;
+  for (int round = 0; round < rounds; ++round) {
+    if (ctags) {
+      ctags_best.offer(must_succeed(spawn_and_wait({ctags->string(), "-R", "-f", "-"}, repo, {}, "/dev/null"),
+                                    "ctags", "/dev/null"));
+    }
+    cold_best.offer(cold_index(kolvex, repo, work, path_value, "headers index"));
+    anchor_best.offer(cold_index(anchor, repo, work, path_value, "headers index, one parse per worker"));
+  }
+  const Measured cold = *cold_best.value;
+  const Measured by_anchor = *anchor_best.value;
+  if (ctags_best.value) print_run("ctags -R", *ctags_best.value);
+  print_run("one parse per worker", by_anchor);
+  std::string ratios = ratio_line(cold.wall / by_anchor.wall, "the anchor", HEADERS_ANCHOR_GOAL);
+  if (ctags_best.value) ratios += ratio_line(cold.wall / ctags_best.value->wall, "ctags", HEADERS_CTAGS_GOAL);
+  print_run("kolvex cold", cold, ratios.c_str());
+}
+
+int run(int rounds, const fs::path& kolvex, const fs::path& anchor, bool hostile_only, bool large_only) {
   if (!fs::exists(kolvex)) throw std::runtime_error("no kolvex program at " + kolvex.string());
+  if (!fs::exists(anchor)) throw std::runtime_error("no anchor program at " + anchor.string());
   core::ScratchDir scratch = core::ScratchDir::create("kolvex-bench-index-");
   const char* inherited = std::getenv("PATH");
   std::string path_value = inherited ? inherited : "/usr/bin:/bin";
@@ -590,12 +663,13 @@ int run(int rounds, const fs::path& kolvex, bool hostile_only) {
     path_value = bin.string() + ":" + path_value;
     std::printf("zoekt-git-index not found: a stand-in that does nothing is used\n");
   }
-  run_hostile(scratch.path(), rounds, kolvex, path_value);
-  run_large_files(scratch.path(), rounds, kolvex, path_value);
-  if (hostile_only) return 0;
-
   std::optional<fs::path> ctags = core::find_program("ctags");
   if (!ctags) std::printf("ctags not found: the ctags anchor is skipped\n");
+  if (!large_only) run_hostile(scratch.path(), rounds, kolvex, path_value);
+  run_large_files(scratch.path(), rounds, kolvex, anchor, path_value);
+  if (hostile_only) return 0;
+  run_headers(scratch.path(), rounds, kolvex, anchor, ctags, path_value);
+  if (large_only) return 0;
 
   const std::vector<fs::path> files = source_files();
   if (files.empty()) throw std::runtime_error("none of the source trees exists");
@@ -614,26 +688,30 @@ int run(int rounds, const fs::path& kolvex, bool hostile_only) {
 int main(int argc, char** argv) {
   int rounds = DEFAULT_ROUNDS;
   fs::path kolvex = KOLVEX_BINARY;
+  const fs::path anchor = KOLVEX_ONE_PARSE_PER_WORKER_BINARY;
   bool hostile_only = false;
+  bool large_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
     } else if (arg == "--kolvex" && i + 1 < argc) {
       kolvex = argv[++i];
-    } else if (arg == "--hostile-only") {
+    } else if (arg == "--hostile-only" && !large_only) {
       hostile_only = true;
+    } else if (arg == "--large-only" && !hostile_only) {
+      large_only = true;
     } else {
       rounds = 0;
       break;
     }
   }
   if (rounds < 1) {
-    std::fprintf(stderr, "usage: %s [--rounds N] [--kolvex PATH] [--hostile-only]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--rounds N] [--kolvex PATH] [--hostile-only | --large-only]\n", argv[0]);
     return 2;
   }
   try {
-    return run(rounds, kolvex, hostile_only);
+    return run(rounds, kolvex, anchor, hostile_only, large_only);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "error: %s\n", error.what());
     return 1;
