@@ -86,13 +86,14 @@ constexpr std::size_t RESULT_BYTES_IN_FLIGHT = std::size_t{16} << 20;
 // tree included, is counted until its result is made, or, when the callback
 // wants its tree, until the callback has had it. Ordinary sources stay below
 // the bound: the 48 headers of 128 KiB or more of the system's include
-// directory hold at most 30 times their bytes, 20 MiB for the largest, so the
-// workers parse them side by side as they would with no bound. Nested
-// expressions take some 250 times theirs: a 1 MB file of nested parentheses
-// holds 240 MiB by the end of its parse (120 MiB of it stacks, given back then),
-// and sixteen of them, one per worker, peaked at 1.9 to 2.2 GiB on eight cores
-// against 265 MiB on one. With this bound the peak on eight cores stays within
-// twice that on one: the first parse at its peak, and what the others hold.
+// directory hold at most 30 times their bytes, 20 MiB for the largest, and 24
+// MiB at once in all, so the workers parse them side by side as they would
+// with no bound. Nested expressions take some 250 times theirs: a 1 MB file of
+// nested parentheses holds 240 MiB by the end of its parse (half of it stacks,
+// given back then), and sixteen of them, one per worker, peaked at 1.9 to 2.2
+// GiB on eight cores against 265 MiB on one. With this bound they peaked at
+// 1.8 to 1.9 times the peak on one core: the first at its peak, the next ones
+// within the bound, and the allocator arenas of more threads.
 constexpr std::size_t PARSE_MEMORY_IN_FLIGHT = std::size_t{128} << 20;
 
 constexpr std::string_view INSERT_MANIFEST_ONLY_SQL =

@@ -13,9 +13,9 @@
 // bounded window of files; the caller's thread writes every row in manifest order,
 // so rows, ids and their order do not depend on the number of workers. Large
 // sources, whose parse holds many times their size, are bounded by the memory
-// their parses hold (syntax/parse_memory_budget.h): while those in flight hold
-// more than a budget, a parse waits at its progress report unless it is the
-// first in manifest order still parsing, however many workers there are. Carried
+// their parses hold (syntax/parse_memory_budget.h): the first in manifest order
+// never waits, and the others wait at their progress reports while they hold
+// more than a budget besides it, however many workers there are. Carried
 // rows are copied in bulk inside the new database from the previous snapshot's
 // file, attached read-only (carry.h). When the previous snapshot is a syntax-only
 // database, the build starts instead from a copy of its file and rewrites only

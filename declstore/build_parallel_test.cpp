@@ -200,7 +200,8 @@ std::string c_source(int n, std::size_t size) {
 // The bound on the memory of large parses, lowered by the seam so that small
 // files show it: parses wait for room, and the build, with and without the
 // callback wanting every tree (then a tree is counted until the callback has
-// had it), lets no parse but the first in order go on over the bound, never
+// had it), lets no parse but the first in order go on over the bound beyond what
+// the first held, never
 // waits for good, gives back the memory of every parse and writes what one
 // worker writes.
 TEST(BuildParallelTest, LargeParsesStayWithinTheirMemoryBound) {
@@ -253,7 +254,7 @@ TEST(BuildParallelTest, LargeParsesStayWithinTheirMemoryBound) {
     EXPECT_EQ(seen->held, 0u);
     EXPECT_GT(seen->waits, 0u);
     EXPECT_GT(seen->most_held, BOUND);
-    EXPECT_LE(seen->most_held_by_others_going_on, BOUND);
+    EXPECT_LE(seen->most_beyond_first, BOUND);
     EXPECT_EQ(testing::build_rows(scratch.path() / "many.db"), testing::build_rows(scratch.path() / "one.db"));
     EXPECT_EQ(many_calls, one_calls);
     EXPECT_EQ(one_calls.size(), trees ? large_paths.size() : 0u);

@@ -12,17 +12,21 @@
 // Each parse has an order (the caller's: a build gives the manifest index). At
 // each progress report a parse tells what its memory holds, and waits there
 // while the parses counted other than the first in order (trees of earlier ones
-// included) hold more than the budget. The first in order always goes on while
-// it parses. So the memory held at once stays within the budget plus what the
-// first in order holds (at most what one parse takes); the parses never all
-// wait for one another (a tree counted goes once its result is made, which
-// never waits); and the first in order, which a caller that takes results in
-// order needs next, is never held up by later ones, while the next ones go on
-// within the budget meanwhile (a parse while the tree before it is walked). A
-// parse that waits keeps what it holds, and goes on once the others hold less
-// (a tree gone, a parse ended) or once it is the first in order. An
-// interruption (core::interrupted) ends the wait, so that the parse stops at its
-// report.
+// included) hold more than the budget, or, for a parse after the second in
+// order, more than half of it. Half of what the first in order gave back of the
+// most it held (its stacks, once its parse ended) adds to the room of the
+// second; the other half stands for the memory of the walk over its tree, which
+// is not counted. The first in order always goes on while it parses; the next
+// one has room to go on meanwhile and while the first one's tree is walked,
+// which the later ones cannot take from it. So the memory held at once never
+// exceeds the budget plus the most that the first in order held (at most what
+// one parse takes); the parses never all wait for
+// one another (a tree counted goes once its result is made, which never waits);
+// and the first in order, which a caller that takes results in order needs
+// next, is never held up by later ones. A parse that waits keeps what it holds,
+// and goes on once the others hold less (a tree gone, a parse ended) or once it
+// is earlier in order. An interruption (core::interrupted) ends the wait, so
+// that the parse stops at its report.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -67,12 +71,12 @@ class ParseMemoryBudget {
   void leave(const Ticket& ticket);
 
   // What the budget saw, for tests and benchmarks: the bytes held now, the most
-  // that the parses other than the first in order held when one of them went on
-  // (never over the budget), the most held at once in all, and the reports that
-  // waited.
+  // held at once beyond the most that the first in order had held when a parse
+  // other than the first went on (never over the budget), the most held at once
+  // in all, and the reports that waited.
   struct Seen {
     std::size_t held = 0;
-    std::size_t most_held_by_others_going_on = 0;
+    std::size_t most_beyond_first = 0;
     std::size_t most_held = 0;
     std::uint64_t waits = 0;
   };
@@ -81,11 +85,14 @@ class ParseMemoryBudget {
  private:
   struct Parse {
     std::size_t held = 0;
+    std::size_t most = 0;  // held at once
     bool parsing = true;
   };
 
   // Sets what the parse holds; true when that is less than before.
   bool set_held(Parse& parse, std::size_t held) KOLVEX_REQUIRES(mutex_);
+  // What the parses other than the first in order may hold for the parse to go on.
+  std::size_t room_for(const Ticket& ticket) const KOLVEX_REQUIRES(mutex_);
   // What the parses other than the first in order hold.
   std::size_t held_by_others() const KOLVEX_REQUIRES(mutex_);
   // Whether the parse is the first in order of all counted, and still parsing.

@@ -1,6 +1,7 @@
 // ParseMemoryBudget: over the budget only the first parse in order goes on, a
-// tree of the first counted holds the others back until it goes, an
-// interruption ends a wait, and pools that share a budget parse large sources on several threads
+// tree of the first counted holds the others back until it goes, the parse
+// next in order has room that later ones cannot take, and half of what the
+// first gave back, an interruption ends a wait, and pools that share a budget parse large sources on several threads
 // within it, to the trees they make alone, holding after a parse only what its
 // tree takes.
 #include "kolvex/syntax/parse_memory_budget.h"
@@ -61,7 +62,7 @@ TEST(ParseMemoryBudget, OverTheBudgetOnlyTheFirstInOrderGoesOn) {
 
   // The first's tree still counts: the second, no longer within the budget
   // besides it, waits too.
-  budget.parsed(first, 300);
+  budget.parsed(first, 500);
   ReportOnThread held_back(budget, second, 70);
   await_waits(budget, 2);
   EXPECT_FALSE(held_back.gone_on());
@@ -77,11 +78,53 @@ TEST(ParseMemoryBudget, OverTheBudgetOnlyTheFirstInOrderGoesOn) {
 
   const ParseMemoryBudget::Seen seen = budget.seen();
   EXPECT_EQ(seen.held, 70u + 50u);
-  EXPECT_EQ(seen.most_held, 60u + 50u + 500u);
-  EXPECT_EQ(seen.most_held_by_others_going_on, 60u);
+  EXPECT_EQ(seen.most_held, 500u + 70u + 50u);
+  EXPECT_EQ(seen.most_beyond_first, 60u);
   budget.leave(second);
   budget.leave(third);
   EXPECT_EQ(budget.seen().held, 0u);
+}
+
+TEST(ParseMemoryBudget, TheNextInOrderHasTheBudgetTheLaterOnesHalfOfIt) {
+  ParseMemoryBudget budget(100);
+  const Ticket first = budget.enter(0);
+  const Ticket second = budget.enter(1);
+  const Ticket third = budget.enter(2);
+  budget.report(third, 40);   // within half the budget
+  budget.report(second, 50);  // 90: within the budget
+  ReportOnThread later(budget, third, 45);  // 95: over half of it
+  await_waits(budget, 1);
+  EXPECT_FALSE(later.gone_on());
+  budget.leave(second);  // now next in order after the first
+  later.join();
+  EXPECT_TRUE(later.gone_on());
+  EXPECT_EQ(budget.seen().most_beyond_first, 90u);
+  budget.leave(third);
+  budget.leave(first);
+}
+
+TEST(ParseMemoryBudget, HalfOfWhatTheFirstGaveBackIsRoomForTheNext) {
+  ParseMemoryBudget budget(100);
+  const Ticket first = budget.enter(0);
+  const Ticket second = budget.enter(1);
+  const Ticket third = budget.enter(2);
+  budget.report(first, 500);
+  budget.report(third, 40);
+  ReportOnThread next(budget, second, 140);  // 180 besides the first: waits
+  await_waits(budget, 1);
+  EXPECT_FALSE(next.gone_on());
+  budget.parsed(first, 300);  // 200 given back: room for 100 + 100
+  next.join();
+  EXPECT_TRUE(next.gone_on());
+  ReportOnThread later(budget, third, 41);  // later ones keep half the budget
+  await_waits(budget, 2);
+  EXPECT_FALSE(later.gone_on());
+  budget.leave(first);
+  budget.leave(second);
+  later.join();
+  EXPECT_TRUE(later.gone_on());
+  EXPECT_EQ(budget.seen().most_beyond_first, 40u);
+  budget.leave(third);
 }
 
 TEST(ParseMemoryBudget, AnInterruptionEndsAWait) {
@@ -148,7 +191,7 @@ TEST(ParseMemoryBudget, PoolsSharingABudgetParseWithinItToTheSameTrees) {
   const ParseMemoryBudget::Seen seen = budget.seen();
   EXPECT_EQ(seen.held, 0u);
   EXPECT_GT(seen.waits, 0u);
-  EXPECT_LE(seen.most_held_by_others_going_on, BOUND);
+  EXPECT_LE(seen.most_beyond_first, BOUND);
 }
 
 TEST(ParseMemoryBudget, AParseHoldsOnlyItsTreeOnceItEnded) {
