@@ -30,7 +30,7 @@
 // worker per core it may run on) against one on every core, with the goal that
 // the peak on every core stays within twice the peak on one, and the time on
 // every core within 1.5 times that of the anchor, the same program with no bound
-// on the memory of large parses (kolvex_one_parse_per_worker: every worker parses
+// on the memory of large parses (bench_index_anchor: every worker parses
 // a large file at a time).
 // Then the system's C headers alone (/usr/include, which holds dozens of
 // headers of 128 KiB or more), cold, against `ctags -R` (goal: at most 0.9 x)
@@ -688,7 +688,7 @@ int run(int rounds, const fs::path& kolvex, const fs::path& anchor, bool hostile
 int main(int argc, char** argv) {
   int rounds = DEFAULT_ROUNDS;
   fs::path kolvex = KOLVEX_BINARY;
-  const fs::path anchor = KOLVEX_ONE_PARSE_PER_WORKER_BINARY;
+  const fs::path anchor = ANCHOR_BINARY;
   bool hostile_only = false;
   bool large_only = false;
   for (int i = 1; i < argc; ++i) {

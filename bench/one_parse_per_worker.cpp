@@ -1,4 +1,4 @@
-// Linked with the kolvex program's own main into kolvex_one_parse_per_worker, the
+// Linked with the kolvex program's own main into bench_index_anchor, the
 // anchor of bench_index: the same program with no bound on the memory of the
 // large parses in flight, so that every worker parses a large file at a time.
 #include "kolvex/declstore/testing.h"
