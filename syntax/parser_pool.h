@@ -58,6 +58,8 @@
 
 namespace kolvex::syntax {
 
+class ParseMemoryBudget;
+
 // Characters the lexer moves over that count as one parse step.
 inline constexpr std::uint64_t CHARACTERS_PER_PARSE_STEP = 16;
 // A parse may take this many steps per byte of its source, and never fewer
@@ -95,8 +97,6 @@ std::string parse_node_budget_reason(std::uint64_t budget);
 // A parse took more steps than its step budget, or made more nodes in one place
 // than its node budget, and was stopped; the message is parse_budget_reason or
 // parse_node_budget_reason.
-class ParseMemoryBudget;
-
 class ParseBudgetError : public core::RuntimeError {
  public:
   using RuntimeError::RuntimeError;
@@ -125,7 +125,7 @@ class ParserPool {
   // other pools may share and which must outlive every tree they return.
   void share_memory_budget(ParseMemoryBudget* budget) noexcept { memory_budget_ = budget; }
   // The order of the parses that follow among those of the budget: the first in
-  // order still parsing never waits.
+  // order never waits.
   void set_parse_order(std::uint64_t order) noexcept { parse_order_ = order; }
 
   // The steps the last parse took, finished or stopped.
