@@ -44,14 +44,12 @@ std::optional<PreviousSnapshot> open_previous_snapshot(std::string_view slug,
 
 void reject_duplicate_slug_for_path(platform::Registry& registry, std::string_view slug,
                                     const std::filesystem::path& repo_path) {
+  // The stored paths are canonical as they were registered: they are compared as
+  // text, never resolved, so that a row whose path stopped answering (a dead
+  // network or FUSE mount) holds up no run of another repository.
   for (const platform::RegisteredRepo& row : registry.list()) {
     if (row.slug == slug) continue;
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(row.path, error);
-    if (error) continue;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
-    if (error) continue;
-    if (canonical_text_form(resolved) != repo_path) continue;
+    if (canonical_text_form(row.path) != repo_path) continue;
     throw IndexingError(repo_path.string() + " is already indexed as " + core::quote(row.slug) +
                         ". One slug per repo — run `kolvex forget " + row.slug +
                         "` first, or reindex that slug instead.");
@@ -62,6 +60,8 @@ void reject_slug_of_another_repository(platform::Registry& registry, std::string
                                        const std::filesystem::path& repo_path) {
   const std::optional<platform::RegisteredRepo> row = registry.get(slug);
   if (!row) return;
+  // Only a path other than this one is looked at on disk.
+  if (canonical_text_form(row->path) == repo_path) return;
   std::filesystem::path stored;
   try {
     stored = canonical_repo_path(row->path);

@@ -38,15 +38,17 @@ std::optional<PreviousSnapshot> open_previous_snapshot(std::string_view slug,
                                                        const std::optional<std::filesystem::path>& root);
 
 // Throws IndexingError when another slug of the registry holds `repo_path` (the
-// canonical path); stored paths are resolved before they are compared, and a row
-// whose path cannot be resolved is skipped.
+// canonical path). The stored paths, canonical when registered, are compared as
+// text and never resolved: the run touches nothing under other repositories.
 void reject_duplicate_slug_for_path(platform::Registry& registry, std::string_view slug,
                                     const std::filesystem::path& repo_path);
 
 // Throws IndexingError when the row of `slug` names another repository that
 // still exists: its path, resolved, is not `repo_path` (the canonical path) nor
 // the same directory, and it is still a git working tree. A repository that
-// moved (its old path gone, or no work tree any more) keeps its slug.
+// moved (its old path gone, or no work tree any more) keeps its slug. The stored
+// path is resolved only when its text is not `repo_path`; a dead mount there
+// delays the run (the last resort still ends it on a signal).
 void reject_slug_of_another_repository(platform::Registry& registry, std::string_view slug,
                                        const std::filesystem::path& repo_path);
 
