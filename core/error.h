@@ -15,8 +15,11 @@
 // is a lock-free atomic that any thread may read.
 #pragma once
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace kolvex::core {
@@ -72,6 +75,19 @@ void set_interrupted(bool value) noexcept;
 int interrupt_signal() noexcept;
 // Throws Interrupted when the flag is set; long loops call this between steps.
 void check_interrupted();
+
+// What the last resort (core/last_resort.h) watches. An interruption begins with
+// a signal (or set_interrupted(true)) that finds the flag clear, and ends when
+// the flag is cleared (an interruption taken as an answer).
+// How many interruptions began so far.
+std::uint64_t interruptions_begun() noexcept;
+// True when a signal arrived while the flag was already set (a second Ctrl+C);
+// forgotten with the flag.
+bool interrupted_again() noexcept;
+// Returns once an interruption signal arrives, or once `until` passes (never
+// without it); a signal that arrived since the last call returns at once. For
+// one waiting thread.
+void wait_for_interrupt_signal(std::optional<std::chrono::steady_clock::time_point> until);
 
 // Text of an exception_ptr's exception (what()), or "" for null; for logging causes.
 std::string describe(const std::exception_ptr& error);

@@ -219,7 +219,9 @@ ScratchDir ScratchDir::create_marked(std::string_view prefix, const std::optiona
 }
 
 ScratchDir::ScratchDir(ScratchDir&& other) noexcept
-    : path_(std::move(other.path_)), owner_mark_(std::move(other.owner_mark_)) {
+    : path_(std::move(other.path_)),
+      owner_mark_(std::move(other.owner_mark_)),
+      last_resort_(std::move(other.last_resort_)) {
   other.path_.clear();
 }
 
@@ -232,6 +234,7 @@ ScratchDir& ScratchDir::operator=(ScratchDir&& other) noexcept {
     path_ = std::move(other.path_);
     other.path_.clear();
     owner_mark_ = std::move(other.owner_mark_);
+    last_resort_ = std::move(other.last_resort_);
   }
   return *this;
 }
@@ -255,6 +258,7 @@ void ScratchDir::remove() {
     if (ec) throw os_error(ec.value(), path_);
   }
   path_.clear();
+  last_resort_.reset();
   // Released only now: until the tree is gone, no sweep may take it for a leftover.
   owner_mark_ = UniqueFd();
 }

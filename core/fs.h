@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "kolvex/core/error.h"
+#include "kolvex/core/last_resort.h"
 
 namespace kolvex::core {
 
@@ -85,6 +86,7 @@ std::optional<ScratchCreator> scratch_creator(std::string_view name, std::string
 
 // A temporary directory "<parent>/<prefix>XXXXXX", removed with everything in it.
 // The destructor removes it best-effort and never throws; remove() reports failure.
+// Until then the last resort of an interruption removes it too (core/last_resort.h).
 class ScratchDir {
  public:
   static ScratchDir create(std::string_view prefix,
@@ -105,9 +107,11 @@ class ScratchDir {
   bool removed() const noexcept { return path_.empty(); }
 
  private:
-  explicit ScratchDir(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit ScratchDir(std::filesystem::path path)
+      : path_(std::move(path)), last_resort_(LastResortEntry::scratch_directory(path_)) {}
   std::filesystem::path path_;
   UniqueFd owner_mark_;  // open and locked while a marked directory exists
+  LastResortEntry last_resort_;  // removed by the last resort while it exists
 };
 
 // Writes `bytes` to `target` crash-safely: a temporary file in the same

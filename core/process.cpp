@@ -18,6 +18,7 @@
 
 #include "kolvex/core/error.h"
 #include "kolvex/core/fs.h"
+#include "kolvex/core/last_resort.h"
 #include "kolvex/core/text.h"
 
 extern char** environ;
@@ -36,6 +37,9 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 // How long a stopped process group gets between SIGTERM and SIGKILL to clean
 // up (temporary files of a tool), and how often the stopper looks meanwhile.
 constexpr std::chrono::milliseconds STOP_GRACE{2000};
+// The grace when the run is interrupted: short enough for the run to end well
+// within a second of the signal, before its last resort (core/last_resort.h).
+constexpr std::chrono::milliseconds INTERRUPTED_STOP_GRACE{250};
 constexpr std::chrono::milliseconds STOP_POLL{10};
 // Search path when the environment has no PATH (Python's os.defpath).
 constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";
@@ -294,8 +298,8 @@ int reap(pid_t pid) {
 
 // Stops a child that has not ended on its own and reaps it. A child in its own
 // process group is stopped with everything it started there: SIGTERM to the
-// group, up to STOP_GRACE for the group to empty, then SIGKILL to whatever is
-// left. The child is reaped only once it exited, and the group is signalled
+// group, up to STOP_GRACE (INTERRUPTED_STOP_GRACE on an interruption) for the
+// group to empty, then SIGKILL to whatever is left. The child is reaped only once it exited, and the group is signalled
 // only while it still has members, so the group id cannot have been reused.
 void stop_and_reap(pid_t pid, bool own_group) {
   if (!own_group) {
@@ -305,7 +309,8 @@ void stop_and_reap(pid_t pid, bool own_group) {
   }
   ::kill(-pid, SIGTERM);
   bool reaped = false;
-  for (const auto until = Clock::now() + STOP_GRACE;; std::this_thread::sleep_for(STOP_POLL)) {
+  const auto grace = interrupted() ? INTERRUPTED_STOP_GRACE : STOP_GRACE;
+  for (const auto until = Clock::now() + grace;; std::this_thread::sleep_for(STOP_POLL)) {
     if (!reaped) {
       int status = 0;
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -376,9 +381,13 @@ namespace {
 // A started child, stopped and reaped (stop_and_reap) when its owner leaves by
 // any way other than reaping it: an exception of any kind, an interruption or
 // a time-out, so that no path can leave a running or unreaped child behind.
+// Until then the last resort of an interruption kills its group, unless the
+// child is one left to finish.
 class ChildGuard {
  public:
-  ChildGuard(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {}
+  ChildGuard(pid_t pid, bool own_group, bool killed_with_parent) : pid_(pid), own_group_(own_group) {
+    if (own_group && killed_with_parent) last_resort_ = LastResortEntry::process_group(pid);
+  }
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
   ~ChildGuard() {
@@ -386,11 +395,15 @@ class ChildGuard {
   }
   pid_t pid() const noexcept { return pid_; }
   // The owner reaped the child itself: nothing is left to stop.
-  void reaped() noexcept { pid_ = -1; }
+  void reaped() noexcept {
+    pid_ = -1;
+    last_resort_.reset();
+  }
 
  private:
   pid_t pid_;
   bool own_group_;
+  LastResortEntry last_resort_;
 };
 
 // The parent's ends of a started child's pipes.
@@ -478,7 +491,7 @@ std::unique_ptr<ChildGuard> start_child(const std::vector<std::string>& argv, co
     throw ProcessStartError("[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number),
                             error_number);
   }
-  auto child = std::make_unique<ChildGuard>(pid, own_group);
+  auto child = std::make_unique<ChildGuard>(pid, own_group, !options.finishes_if_orphaned);
   // Also from this side, so the group exists before any signal is sent to it
   // (the child may not have run yet); once the child has exec'ed this fails
   // harmlessly, the child having joined the group itself.

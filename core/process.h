@@ -12,8 +12,10 @@
 //
 // Process groups: the child leads a process group of its own, so whatever it
 // starts (a wrapper script's tools) is stopped with it on time-out or
-// interruption: SIGTERM to the group, a short grace to clean up, SIGKILL to what
-// is left, then the child is reaped. The exception is a child that inherits this
+// interruption: SIGTERM to the group, a short grace to clean up (shorter on an
+// interruption, so that the run still ends within a second), SIGKILL to what
+// is left, then the child is reaped. Until then the group is one the last
+// resort of an interruption kills (core/last_resort.h). The exception is a child that inherits this
 // process's standard input: it stays in our group, where it can read the
 // terminal. The child also gets SIGKILL from the kernel when this process dies,
 // even by SIGKILL. What the child started itself cannot be reached once this

@@ -169,14 +169,14 @@ int cmd_watch(const Namespace& args) {
       },
       repo_path, {.skip_directory = ignored});
   watcher->start();
-  WatcherStopper stopper(*watcher);
-
-  // 6. The start line.
-  std::cout << "[watch] watching " << root << " (slug=" << slug << ", debounce=" << core::format_float(debounce)
-            << "s) — Ctrl+C to stop" << std::endl;
-
-  // 7, 8. Sleep and poll until Ctrl+C; the stopper ends the watcher on every way out.
   try {
+    WatcherStopper stopper(*watcher);
+
+    // 6. The start line.
+    std::cout << "[watch] watching " << root << " (slug=" << slug << ", debounce=" << core::format_float(debounce)
+              << "s) — Ctrl+C to stop" << std::endl;
+
+    // 7, 8. Sleep and poll until Ctrl+C; the stopper ends the watcher on every way out.
     while (true) {
       sleep_interruptibly(POLL_INTERVAL_SECONDS);
       try {
@@ -186,7 +186,9 @@ int cmd_watch(const Namespace& args) {
       }
     }
   } catch (const core::Interrupted&) {
-    // Consumed here: the command ends normally.
+    // Consumed only once the watcher is joined (until then the interruption is
+    // in force, and the last resort ends a watch whose watcher never stops):
+    // the command ends normally.
     core::set_interrupted(false);
     return 0;
   }

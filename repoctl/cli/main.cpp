@@ -3,7 +3,8 @@
 // Ctrl+C, SIGTERM and SIGHUP set a flag that long operations look at; the
 // interruption unwinds the run (external tools are stopped, the scratch
 // directory is removed, the registry row stays "indexing") and the process then
-// ends by the signal that arrived, so its parent sees how it ended.
+// ends by the signal that arrived, so its parent sees how it ended. A run that
+// cannot unwind in time is ended by its last resort (core/last_resort.h).
 #include <malloc.h>
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "kolvex/core/error.h"
+#include "kolvex/core/last_resort.h"
 #include "kolvex/core/page_memory.h"
 #include "kolvex/platform/registry_error.h"
 #include "kolvex/repoctl/cli/commands.h"
@@ -37,9 +39,7 @@ int main(int argc, char** argv) {
   } catch (const kolvex::core::Interrupted&) {
     std::cout.flush();
     const int number = kolvex::core::interrupt_signal() != 0 ? kolvex::core::interrupt_signal() : SIGINT;
-    std::signal(number, SIG_DFL);
-    std::raise(number);
-    return 128 + number;
+    kolvex::core::end_by_signal(number);
   } catch (const std::exception& error) {
     // Registry and lock-directory trouble that a handler let through (forget's,
     // the install offer's) is the user's to mend: its text says how.

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "kolvex/core/fs.h"
+#include "kolvex/core/last_resort.h"
 #include "kolvex/repoctl/cli/commands.h"
 #include "kolvex/repoctl/pipeline/scip_indexers.h"
 
@@ -39,13 +40,27 @@ core::Diagnostics& standard_error() {
 }  // namespace detail
 
 Handlers default_handlers() {
+  // The commands that run the pipeline end within a second of Ctrl+C, SIGTERM
+  // or SIGHUP whatever a thread of theirs is stuck in.
   return {
-      .index = [](const Namespace& args) { return cmd_index(args); },
+      .index =
+          [](const Namespace& args) {
+            core::arm_last_resort();
+            return cmd_index(args);
+          },
       .list = cmd_list,
       .status = cmd_status,
-      .reindex = cmd_reindex,
+      .reindex =
+          [](const Namespace& args) {
+            core::arm_last_resort();
+            return cmd_reindex(args);
+          },
       .forget = cmd_forget,
-      .watch = cmd_watch,
+      .watch =
+          [](const Namespace& args) {
+            core::arm_last_resort();
+            return cmd_watch(args);
+          },
   };
 }
 

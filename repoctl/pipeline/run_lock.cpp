@@ -54,6 +54,7 @@ void RunLock::take(const std::filesystem::path& path, std::string_view slug, cor
     core::check_interrupted();
     std::this_thread::sleep_for(LOCK_POLL_INTERVAL);
   }
+  last_resort_ = core::LastResortEntry::held_lock(fd_.get());
 }
 
 RunLock::~RunLock() {

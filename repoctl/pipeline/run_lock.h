@@ -9,7 +9,8 @@
 // so that a run stuck behind another does not look like a hang. While it waits,
 // a Ctrl+C ends the wait with core::Interrupted. A lock directory or lock file
 // that cannot be made, opened or locked raises platform::RegistryError. Taken by
-// index runs and by forget.
+// index runs and by forget. The last resort of an interruption releases a lock
+// still held (core/last_resort.h).
 //
 // Thread-safety: a RunLock belongs to one thread; two RunLocks of one slug in
 // one process exclude each other like two processes do.
@@ -21,6 +22,7 @@
 
 #include "kolvex/core/diagnostics.h"
 #include "kolvex/core/fs.h"
+#include "kolvex/core/last_resort.h"
 
 namespace kolvex::pipeline {
 
@@ -49,6 +51,7 @@ class RunLock {
   void take(const std::filesystem::path& path, std::string_view slug, core::Diagnostics& diagnostics);
 
   core::UniqueFd fd_;
+  core::LastResortEntry last_resort_;  // released by the last resort while held; after fd_, so dropped first
 };
 
 }  // namespace kolvex::pipeline

@@ -119,6 +119,8 @@ class BackgroundChild {
   bool wait_for_error(const std::string& text) {
     return wait_until([&] { return err().find(text) != std::string::npos; });
   }
+  // True while the child has not ended.
+  bool running() { return !finished(); }
   // The wait status once the child ended within the deadline; none otherwise.
   std::optional<int> wait_for_exit() {
     wait_until([] { return false; });

@@ -1,0 +1,176 @@
+#include "kolvex/core/last_resort.h"
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <future>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kolvex/core/error.h"
+#include "kolvex/core/thread_annotations.h"
+
+namespace kolvex::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ProcessGroup {
+  pid_t group;
+};
+struct HeldLock {
+  int fd;
+};
+using Entry = std::variant<std::filesystem::path, ProcessGroup, HeldLock>;
+
+// Never destroyed: entries may be dropped by destructors that run while the
+// process exits.
+struct Registry {
+  Mutex mutex;
+  std::uint64_t next_id KOLVEX_GUARDED_BY(mutex) = 1;
+  std::map<std::uint64_t, Entry> entries KOLVEX_GUARDED_BY(mutex);
+};
+
+Registry& registry() {
+  static Registry* const instance = new Registry;
+  return *instance;
+}
+
+std::uint64_t add(Entry entry) {
+  Registry& r = registry();
+  MutexLock lock(r.mutex);
+  const std::uint64_t id = r.next_id++;
+  r.entries.emplace(id, std::move(entry));
+  return id;
+}
+
+void remove_directories(const std::vector<std::filesystem::path>& directories) {
+  for (const std::filesystem::path& directory : directories) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+}
+
+// Removes the directories on a thread of its own, for at most SCRATCH_REMOVAL_WAIT.
+void remove_directories_for_a_while(std::vector<std::filesystem::path> directories) {
+  if (directories.empty()) return;
+  std::packaged_task<void()> removal([directories = std::move(directories)] { remove_directories(directories); });
+  std::future<void> removed = removal.get_future();
+  try {
+    std::thread(std::move(removal)).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: the next run's sweep removes them
+  }
+  removed.wait_for(SCRATCH_REMOVAL_WAIT);
+}
+
+[[noreturn]] void end_process() {
+  const int number = interrupt_signal() != 0 ? interrupt_signal() : SIGINT;
+  std::vector<Entry> entries;
+  {
+    Registry& r = registry();
+    MutexLock lock(r.mutex);
+    for (const auto& [id, entry] : r.entries) entries.push_back(entry);
+  }
+  std::vector<std::filesystem::path> directories;
+  for (const Entry& entry : entries) {
+    if (const auto* group = std::get_if<ProcessGroup>(&entry)) ::kill(-group->group, SIGKILL);
+    if (const auto* directory = std::get_if<std::filesystem::path>(&entry)) directories.push_back(*directory);
+  }
+  remove_directories_for_a_while(std::move(directories));
+  // Last, so that no run of the same slug starts while this one still works.
+  for (const Entry& entry : entries) {
+    if (const auto* held = std::get_if<HeldLock>(&entry)) ::flock(held->fd, LOCK_UN);
+  }
+  end_by_signal(number);
+}
+
+sigset_t interrupt_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int number : INTERRUPT_SIGNALS) sigaddset(&set, number);
+  return set;
+}
+
+// The watchdog: waits for an interruption and ends the process once it has
+// been in force for `after`, or at once on a second signal.
+void watch_interruptions(std::chrono::milliseconds after) {
+  const sigset_t signals = interrupt_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  std::uint64_t watched = 0;
+  Clock::time_point deadline;
+  while (true) {
+    if (!interrupted()) {
+      wait_for_interrupt_signal(std::nullopt);
+      continue;
+    }
+    const std::uint64_t current = interruptions_begun();
+    if (current != watched) {
+      watched = current;
+      deadline = Clock::now() + after;
+    }
+    if (interrupted_again() || Clock::now() >= deadline) end_process();
+    wait_for_interrupt_signal(deadline);
+  }
+}
+
+}  // namespace
+
+void arm_last_resort(std::chrono::milliseconds after) {
+  install_interrupt_handler();
+  static std::once_flag once;
+  std::call_once(once, [after] {
+    registry();
+    const sigset_t signals = interrupt_signal_set();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread(watch_interruptions, after).detach();
+  });
+}
+
+void end_by_signal(int number) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(number, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, number);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(number);
+  ::_exit(128 + number);
+}
+
+LastResortEntry LastResortEntry::scratch_directory(const std::filesystem::path& path) {
+  return LastResortEntry(add(path));
+}
+
+LastResortEntry LastResortEntry::process_group(pid_t group) { return LastResortEntry(add(ProcessGroup{group})); }
+
+LastResortEntry LastResortEntry::held_lock(int fd) { return LastResortEntry(add(HeldLock{fd})); }
+
+LastResortEntry::LastResortEntry(LastResortEntry&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+LastResortEntry& LastResortEntry::operator=(LastResortEntry&& other) noexcept {
+  if (this != &other) {
+    reset();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+LastResortEntry::~LastResortEntry() { reset(); }
+
+void LastResortEntry::reset() noexcept {
+  if (id_ == 0) return;
+  Registry& r = registry();
+  MutexLock lock(r.mutex);
+  r.entries.erase(std::exchange(id_, 0));
+}
+
+}  // namespace kolvex::core

@@ -1,0 +1,171 @@
+// Runs beside directories that stopped answering (a FUSE mount whose daemon
+// never answers, tests/e2e/dead_mount.h):
+// - a registered repository whose path is on such a mount holds up no run of
+//   another repository: the one-slug-per-path check compares stored paths and
+//   never resolves them;
+// - whatever a run's thread is stuck in there (the stored path of the run's own
+//   slug, the repository path itself, a tracked file the capture reads), Ctrl+C,
+//   SIGTERM and SIGHUP end `index`, `reindex` and `watch` within a second: the
+//   scratch directory is removed, the lock released, and the process ends by
+//   the signal.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kolvex/core/fs.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/tests/e2e/background_child.h"
+#include "kolvex/tests/e2e/dead_mount.h"
+#include "kolvex/tests/e2e/kolvex_fixture.h"
+
+namespace kolvex {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How soon after the signal the program must have ended.
+constexpr auto ENDED_WITHIN = std::chrono::seconds(1);
+// How long a run is left to get stuck before the signal: a run of these small
+// repositories that is not stuck has ended long before.
+constexpr auto TO_GET_STUCK = std::chrono::milliseconds(1500);
+
+class DeadMountRuns : public e2e::KolvexFixture {
+ protected:
+  DeadMountRuns() : logs_(core::ScratchDir::create("kolvex-e2e-logs-")), repo_(testkit::GitRepo::init("repo")) {
+    repo_.write("app/main.py", "class App:\n    def run(self):\n        return 1\n");
+    repo_.write("stuck/held.py", "def held():\n    return 2\n");
+    repo_.commit_all("initial");
+  }
+
+  std::unique_ptr<e2e::BackgroundChild> start(const std::vector<std::string>& args) const {
+    return std::make_unique<e2e::BackgroundChild>(e2e::kolvex_command(args), environment(), tmp_.path(),
+                                                  logs_.path() / "out.txt", logs_.path() / "err.txt");
+  }
+
+  // Lets the run get stuck, checks that it is still running, sends `number`
+  // and expects the program to end by it within ENDED_WITHIN.
+  void expect_ended_by(e2e::BackgroundChild& run, int number) {
+    std::this_thread::sleep_for(TO_GET_STUCK);
+    ASSERT_TRUE(run.running()) << run.err();
+    const Clock::time_point signalled = Clock::now();
+    run.signal(number);
+    const std::optional<int> status = run.wait_for_exit();
+    const auto took = Clock::now() - signalled;
+    ASSERT_TRUE(status.has_value()) << "still running after the signal\n" << run.err();
+    std::cout << strsignal(number) << " to exit: " << std::chrono::duration<double>(took).count() << " s\n";
+    EXPECT_LE(took, ENDED_WITHIN) << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << *status << "\n" << run.err();
+    EXPECT_EQ(scratch_dirs(), std::set<std::string>{});
+  }
+
+  core::ScratchDir logs_;
+  testkit::GitRepo repo_;
+};
+
+TEST_F(DeadMountRuns, ARepositoryOnADeadMountHoldsUpNoRunOfAnother) {
+  testkit::GitRepo far = testkit::GitRepo::init("far");
+  far.write("main.py", "def main():\n    return 1\n");
+  far.commit_all("initial");
+  core::ProcessResult first = kolvex({"index", far.path().string(), "--no-scip"});
+  ASSERT_EQ(first.returncode, 0) << first.stderr_text();
+
+  e2e::DeadMount dead(far.path());
+  if (dead.problem()) GTEST_SKIP() << *dead.problem();
+
+  // Another repository is indexed as if the row were not there.
+  {
+    auto run = start({"index", repo_.path().string(), "--no-scip"});
+    const std::optional<int> status = run->wait_for_exit();
+    ASSERT_TRUE(status.has_value()) << "the run hangs\n" << run->err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << run->err();
+    EXPECT_EQ(run->out(), "indexed repo\n");
+    EXPECT_EQ(row("repo")->status, platform::RepoStatus::INDEXED);
+  }
+
+  // Runs that must look there (the row of their own slug, their own path) wait
+  // for it, and a signal still ends them.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int signal;
+  };
+  testkit::GitRepo other = testkit::GitRepo::init("other");
+  other.write("main.py", "def other():\n    return 3\n");
+  other.commit_all("initial");
+  const Case cases[] = {
+      {"another path under the slug stored there", {"index", other.path().string(), "--slug", "far"}, SIGINT},
+      {"the repository itself", {"reindex", "far"}, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = start(c.args);
+    expect_ended_by(*run, c.signal);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(row("far")->status, platform::RepoStatus::INDEXED);
+  }
+
+  dead.release();
+  core::ProcessResult after = kolvex({"reindex", "far"});
+  EXPECT_EQ(after.returncode, 0) << after.stderr_text();
+  EXPECT_EQ(after.stderr_text().find("waiting for another run"), std::string::npos) << after.stderr_text();
+}
+
+TEST_F(DeadMountRuns, ARunStuckOnADeadMountStillEndsOnASignal) {
+  core::ProcessResult first = kolvex({"index", repo_.path().string(), "--no-scip"});
+  ASSERT_EQ(first.returncode, 0) << first.stderr_text();
+  const std::string live = pointer();
+  const fs::path stuck = repo_.path() / "stuck";
+
+  struct Case {
+    const char* command;
+    int signal;
+  };
+  for (const Case& c : {Case{"index", SIGINT}, Case{"reindex", SIGTERM}, Case{"watch", SIGHUP}}) {
+    SCOPED_TRACE(c.command);
+    std::unique_ptr<e2e::BackgroundChild> run;
+    std::optional<e2e::DeadMount> dead;
+    if (std::string(c.command) == "watch") {
+      run = start({"watch", repo_.path().string(), "--debounce", "0.1"});
+      ASSERT_TRUE(run->wait_for_output("— Ctrl+C to stop\n")) << run->err();
+      // Watched before it stops answering: the change below sets off a reindex.
+      dead.emplace(stuck);
+      if (dead->problem()) GTEST_SKIP() << *dead->problem();
+      repo_.write("app/main.py", "class App:\n    def run(self):\n        return 3\n");
+      ASSERT_TRUE(run->wait_for_output("[watch] change detected, reindexing repo ...\n")) << run->err();
+    } else {
+      dead.emplace(stuck);
+      if (dead->problem()) GTEST_SKIP() << *dead->problem();
+      run = start(std::string(c.command) == "index"
+                      ? std::vector<std::string>{"index", repo_.path().string(), "--no-scip"}
+                      : std::vector<std::string>{"reindex", "repo", "--no-scip"});
+    }
+    expect_ended_by(*run, c.signal);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(row("repo")->status, platform::RepoStatus::INDEXING);
+    EXPECT_EQ(pointer(), live);
+    dead->release();
+  }
+
+  // The lock was released and nothing stands in the way of the next run.
+  core::ProcessResult again = kolvex({"index", repo_.path().string(), "--no-scip"});
+  EXPECT_EQ(again.returncode, 0) << again.stderr_text();
+  EXPECT_EQ(again.stderr_text().find("waiting for another run"), std::string::npos) << again.stderr_text();
+  EXPECT_EQ(row("repo")->status, platform::RepoStatus::INDEXED);
+}
+
+}  // namespace
+}  // namespace kolvex
