@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "kolvex/core/error.h"
 #include "kolvex/core/text.h"
 #include "kolvex/embeddings/runtime.h"
 #include "kolvex/embeddings/testing_state.h"
@@ -184,6 +185,7 @@ std::int64_t EmbeddingModel::count_oversized(const std::vector<std::string>& tex
     std::vector<std::string> slice;
     slice.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) slice.push_back(doc_prefix_ + texts[i]);
+    core::check_interrupted();
     testing::state().record_tokenize(slice.size());
     for (const auto& ids : model.tokenize(slice)) {
       if (ids.size() > limit) ++count;

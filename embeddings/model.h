@@ -7,7 +7,9 @@
 // tables; the runtime (embeddings/runtime.h) is bound and the weights are loaded by
 // the first encoding (of any list, the empty one included) or the first token
 // count of a non-empty list, and kept for the life of the instance. identity(),
-// prefixes() and prefix_warning() never load.
+// prefixes() and prefix_warning() never load. An interruption ends encoding
+// (see embeddings/runtime.h) and token counting between two batches with
+// core::Interrupted.
 //
 // Thread-safety: every method may be called from any thread. The first load is
 // made once under the instance's lock; a failed load leaves the instance unloaded

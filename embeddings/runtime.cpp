@@ -35,6 +35,10 @@ constexpr double ATTENTION_WORK = 2.0;
 
 void silent_log(ggml_log_level, const char*, void*) {}
 
+// Asked by llama.cpp between the operations of a decode: an interruption stops
+// the decode half-way instead of after it.
+bool stop_decoding(void*) { return core::interrupted(); }
+
 void init_backend() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -168,6 +172,7 @@ llama_context* RuntimeModel::new_context(std::uint32_t limit, std::uint32_t sequ
   if (sequences > 1) params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
   params.n_threads = static_cast<int32_t>(threads);
   params.n_threads_batch = static_cast<int32_t>(threads);
+  params.abort_callback = stop_decoding;
   llama_context* context = llama_init_from_model(model_, params);
   if (context != nullptr && llama_pooling_type(context) != LLAMA_POOLING_TYPE_CLS &&
       llama_pooling_type(context) != LLAMA_POOLING_TYPE_LAST) {
@@ -337,6 +342,7 @@ void RuntimeModel::decode(const std::vector<std::vector<std::int32_t>>& inputs, 
     tuner_->record(threads, seconds / (static_cast<double>(total) + attention));
   }
   if (rc != 0) {
+    core::check_interrupted();  // a decode stopped by stop_decoding
     throw EmbeddingRuntimeError("encoding failed (llama.cpp status " + std::to_string(rc) + ")");
   }
   const auto width = static_cast<std::size_t>(dimensions());
@@ -368,7 +374,10 @@ std::vector<std::vector<float>> RuntimeModel::encode(const std::vector<std::stri
   inputs.reserve(texts.size());
   for (const std::string& text : texts) inputs.push_back(input_of(text));
   std::vector<std::vector<float>> rows(texts.size());
-  for (const std::vector<std::size_t>& order : plan_decodes(inputs)) decode(inputs, order, rows);
+  for (const std::vector<std::size_t>& order : plan_decodes(inputs)) {
+    core::check_interrupted();
+    decode(inputs, order, rows);
+  }
   return rows;
 }
 

@@ -20,6 +20,9 @@
 // machine busy with other work is not made slower still by threads waiting for
 // each other. A text's vector is the same whichever texts share its decode,
 // whatever the model's pooling (a mean is taken text by text).
+// An interruption (Ctrl+C, SIGTERM, SIGHUP; core/error.h) ends encoding with
+// core::Interrupted before the next decode, and stops a decode in progress
+// between two of its operations.
 //
 // Thread-safety: a RuntimeModel may be used from any thread; encoding and
 // tokenizing are serialised by its own lock. The runtime logs nothing.

@@ -6,6 +6,7 @@
 #include "kolvex/chunker/admission.h"
 #include "kolvex/chunker/chunk_file.h"
 #include "kolvex/core/clock.h"
+#include "kolvex/core/error.h"
 #include "kolvex/core/fs.h"
 #include "kolvex/core/text.h"
 #include "kolvex/declstore/capture.h"
@@ -103,6 +104,7 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const PreparedChunkMap& 
     if (entry != prepared_chunks.end() && usable(entry->second, input.file_hash)) {
       pending.insert(pending.end(), entry->second.begin(), entry->second.end());
     } else {
+      core::check_interrupted();
       std::vector<chunker::Chunk> chunks = chunk_again(work, input, pool);
       pending.insert(pending.end(), std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
     }

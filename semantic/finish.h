@@ -18,7 +18,9 @@
 // is encoded again and the table rebuilt whole.
 //
 // Nothing is caught but a failing truncation count (reported as absent); every
-// other failure propagates and leaves the previous table untouched.
+// other failure propagates and leaves the previous table untouched. So does an
+// interruption (core::Interrupted), which ends the stage between two files read
+// again, between two decodes, in a decode, or between two batches of the count.
 //
 // index_semantic runs both halves for callers that share no syntax build: no
 // manifest, no prepared chunks, a parser pool of its own.

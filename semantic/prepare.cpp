@@ -10,6 +10,7 @@
 #include "kolvex/chunker/admission.h"
 #include "kolvex/chunker/chunk.h"
 #include "kolvex/chunker/chunk_file.h"
+#include "kolvex/core/error.h"
 #include "kolvex/core/fs.h"
 #include "kolvex/core/text.h"
 #include "kolvex/declstore/capture.h"
@@ -116,6 +117,7 @@ SemanticWork prepare_semantic(const std::filesystem::path& repo_path, const std:
   SemanticWork work{.slug = slug, .repo_path = repo_path, .model = model, .store = store, .identity = identity};
   work.vector_by_hash = std::move(vector_by_hash);
   for (const chunker::SourceFile& file : chunker::iter_source_files(repo_path, options.include_prefixes)) {
+    core::check_interrupted();
     const bool forced = chunker::force_included(file.rel, options.include_prefixes);
     if (!forced) {
       if (auto tag = chunker::oversized_file_reason(working_tree_size(file.path))) {

@@ -17,7 +17,8 @@
 // out like a file the walk does not yield.
 //
 // Nothing is caught: a missing vector store raises SemanticExtraMissingError, a
-// file that vanishes or cannot be read raises core::OsError.
+// file that vanishes or cannot be read raises core::OsError. An interruption ends
+// the walk between two files with core::Interrupted.
 //
 // Runs on the caller's thread. A SemanticWork and its store belong to one
 // thread from the prepare half to the finish half.

@@ -1,0 +1,177 @@
+// Ctrl+C, SIGTERM and SIGHUP while the semantic stage encodes: the run ends
+// within a second, between two decodes or in one, like any interrupted run (the
+// row stays "indexing", the scratch directory is removed), and the vector table
+// stays as it was, so the next run reuses only vectors that were complete. A
+// watch ends as on any Ctrl+C.
+//
+// The model is generated with the width and depth of a small real one (384 wide,
+// 4 layers) and the repository holds enough code for its encoding to take many
+// seconds: the run is known to be encoding once it has mapped the model file,
+// which it loads for its first decode.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
+#include "kolvex/embeddings/tiny_model.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/semantic/store.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/tests/e2e/background_child.h"
+#include "kolvex/tests/e2e/kolvex_fixture.h"
+
+namespace kolvex {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How long the run has been encoding when the signal is sent (past its first
+// decode, which sets up the model's buffers), and how soon after it the program
+// must have ended.
+constexpr auto INTO_THE_ENCODING = std::chrono::seconds(3);
+constexpr auto ENDED_WITHIN = std::chrono::seconds(1);
+// Files enough for the encoding to go on well past INTO_THE_ENCODING: each
+// takes about a second on a quiet machine.
+constexpr int FILES = 20;
+constexpr int FUNCTIONS_PER_FILE = 6;
+
+// The `number`th file: functions of a few dozen lines, unlike those of any other file.
+std::string module_text(int number) {
+  std::string text;
+  for (int f = 0; f < FUNCTIONS_PER_FILE; ++f) {
+    const std::string name = "handle_" + std::to_string(number) + "_" + std::to_string(f);
+    text += "def " + name + "(request, store, limit=" + std::to_string(f + 1) + "):\n";
+    text += "    \"\"\"Answers " + name + " from the store, at most limit items at a time.\"\"\"\n";
+    for (int line = 0; line < 12; ++line) {
+      text += "    value_" + std::to_string(line) + " = store.get(request.key_" + std::to_string(line) +
+              ", default=" + std::to_string(number * 100 + f * 10 + line) + ")\n";
+    }
+    text += "    return [value_0, value_5, value_11][:limit]\n\n";
+  }
+  return text;
+}
+
+class InterruptedEncoding : public e2e::KolvexFixture {
+ protected:
+  InterruptedEncoding() : logs_(core::ScratchDir::create("kolvex-e2e-logs-")), repo_(testkit::GitRepo::init("repo")) {
+    repo_.write("app/first.py", module_text(FILES + 1));
+    repo_.commit_all("initial");
+  }
+
+  fs::path model_file() const { return data_root() / "models" / "BAAI--bge-m3.gguf"; }
+  fs::path table_dir() const { return platform::lancedb_dir(data_root()) / "repo.lance"; }
+
+  // Every file of the vector table with the digest of its bytes.
+  std::map<std::string, std::string> table_files() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(table_dir())) {
+      if (entry.is_regular_file()) {
+        files[fs::relative(entry.path(), table_dir()).string()] = core::sha256_hex(core::read_file(entry.path()));
+      }
+    }
+    return files;
+  }
+
+  std::size_t table_rows() const {
+    semantic::SemanticStore store(platform::lancedb_dir(data_root()));
+    std::size_t rows = 0;
+    for (const semantic::FileRows& file : store.rows_by_path("repo")) rows += file.rows.size();
+    return rows;
+  }
+
+  // True once the process has mapped the model file.
+  bool model_mapped(pid_t pid) const {
+    return e2e::read_or_empty("/proc/" + std::to_string(pid) + "/maps").find(model_file().string()) !=
+           std::string::npos;
+  }
+
+  std::unique_ptr<e2e::BackgroundChild> start(const std::vector<std::string>& args) const {
+    return std::make_unique<e2e::BackgroundChild>(e2e::kolvex_command(args), environment(), tmp_.path(),
+                                                  logs_.path() / "out.txt", logs_.path() / "err.txt");
+  }
+
+  core::ScratchDir logs_;
+  testkit::GitRepo repo_;
+};
+
+TEST_F(InterruptedEncoding, ASignalEndsTheEncodingAndLeavesTheTableAsItWas) {
+  embeddings::fixtures::write_tiny_model(model_file(), {.embedding_length = 384, .layers = 4, .heads = 6});
+  core::ProcessResult first = kolvex({"index", repo_.path().string(), "--no-scip"});
+  ASSERT_EQ(first.returncode, 0) << first.stderr_text();
+  const std::size_t first_rows = table_rows();
+  ASSERT_GT(first_rows, 0u);
+  const std::map<std::string, std::string> table = table_files();
+
+  for (int number = 0; number < FILES; ++number) {
+    repo_.write("app/module_" + std::to_string(number) + ".py", module_text(number));
+  }
+  repo_.commit_all("much more code");
+
+  struct Case {
+    std::vector<std::string> args;
+    int signal;
+  };
+  const Case cases[] = {
+      {{"index", repo_.path().string(), "--no-scip"}, SIGINT},
+      {{"reindex", "repo", "--no-scip"}, SIGTERM},
+      {{"index", repo_.path().string(), "--no-scip"}, SIGHUP},
+      {{"watch", repo_.path().string(), "--debounce", "0.1", "--no-scip"}, SIGINT},
+  };
+  for (const Case& c : cases) {
+    const bool watching = c.args.front() == "watch";
+    SCOPED_TRACE(c.args.front() + " " + strsignal(c.signal));
+    auto run = start(c.args);
+    if (watching) {
+      ASSERT_TRUE(run->wait_for_output("— Ctrl+C to stop\n")) << run->err();
+      repo_.write("app/first.py", module_text(FILES + 2));
+    }
+    ASSERT_TRUE(run->wait_until([&] { return model_mapped(run->pid()); })) << run->err();
+    std::this_thread::sleep_for(INTO_THE_ENCODING);
+    ASSERT_TRUE(run->running()) << run->err();
+
+    const Clock::time_point signalled = Clock::now();
+    run->signal(c.signal);
+    const std::optional<int> status = run->wait_for_exit();
+    const auto took = Clock::now() - signalled;
+    ASSERT_TRUE(status.has_value()) << run->err();
+    std::cout << c.args.front() << " " << strsignal(c.signal)
+              << " to exit: " << std::chrono::duration<double>(took).count() << " s\n";
+    EXPECT_LE(took, ENDED_WITHIN) << std::chrono::duration<double>(took).count() << " s";
+    if (watching) {
+      // Ctrl+C ends a watch normally, its reindex unfinished.
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << run->err();
+      EXPECT_EQ(run->out().find("reindexed"), std::string::npos) << run->out();
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status << "\n" << run->err();
+      EXPECT_EQ(run->out(), "");
+    }
+    EXPECT_EQ(row("repo")->status, platform::RepoStatus::INDEXING);
+    EXPECT_EQ(scratch_dirs(), std::set<std::string>{});
+    EXPECT_EQ(table_files(), table);
+  }
+
+  // The next run completes the table: the first file's chunks and as many for
+  // each file added.
+  core::ProcessResult again = kolvex({"index", repo_.path().string(), "--no-scip"});
+  ASSERT_EQ(again.returncode, 0) << again.stderr_text();
+  EXPECT_EQ(row("repo")->status, platform::RepoStatus::INDEXED) << kolvex({"status", "repo"}).stdout_text();
+  EXPECT_EQ(table_rows(), first_rows * (FILES + 1));
+}
+
+}  // namespace
+}  // namespace kolvex
