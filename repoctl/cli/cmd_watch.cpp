@@ -4,7 +4,9 @@
 // thread sleeps, polls and runs each reindex synchronously, so two runs never
 // overlap. Ctrl+C, whether it comes while idle, during a poll or during a
 // reindex, stops and joins the watcher and ends the command with status 0; an
-// interrupted run records no outcome (its registry row stays "indexing").
+// interrupted run records no outcome (its registry row stays "indexing"). When
+// that cannot be done within the time the last resort gives it, the process
+// ends by the signal (core/last_resort.h).
 #include <fcntl.h>
 #include <unistd.h>
 
