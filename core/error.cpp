@@ -1,8 +1,11 @@
 #include "kolvex/core/error.h"
 
 #include <cxxabi.h>
-#include <semaphore.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -23,12 +26,14 @@ std::atomic<std::uint64_t> begun{0};
 std::atomic<bool> again{false};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "the signal handler needs lock-free counters");
-// Posted by every arrival; sem_post is safe in a signal handler.
-sem_t arrivals;
+// A byte is written to the pipe at every arrival (write is safe in a signal
+// handler); the waiting thread polls the other end.
+int arrivals[2] = {-1, -1};
+constexpr int NO_PIPE_WAIT_MS = 50;
 std::once_flag arrivals_made;
 
 void make_arrivals() {
-  std::call_once(arrivals_made, [] { sem_init(&arrivals, 0, 0); });
+  std::call_once(arrivals_made, [] { ::pipe2(arrivals, O_CLOEXEC | O_NONBLOCK); });
 }
 
 void note_arrival(int number) {
@@ -37,7 +42,8 @@ void note_arrival(int number) {
   } else {
     again.store(true, std::memory_order_relaxed);
   }
-  sem_post(&arrivals);
+  // A full pipe already holds a wake-up.
+  [[maybe_unused]] const ssize_t written = ::write(arrivals[1], "!", 1);
 }
 
 extern "C" void on_interrupt_signal(int number) {
@@ -87,18 +93,22 @@ bool interrupted_again() noexcept { return again.load(std::memory_order_relaxed)
 void wait_for_interrupt_signal(std::optional<std::chrono::steady_clock::time_point> until) {
   make_arrivals();
   while (true) {
-    int result = 0;
-    if (!until) {
-      result = sem_wait(&arrivals);
-    } else {
-      const auto since_epoch = until->time_since_epoch();
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-      const timespec at{static_cast<time_t>(seconds.count()),
-                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds)
-                                              .count())};
-      result = sem_clockwait(&arrivals, CLOCK_MONOTONIC, &at);
+    int timeout_ms = -1;
+    if (until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
-    if (result == 0 || errno != EINTR) return;  // an arrival, or the time passed
+    // Without a pipe (none could be made) the caller looks again soon.
+    if (arrivals[0] < 0 && (timeout_ms < 0 || timeout_ms > NO_PIPE_WAIT_MS)) timeout_ms = NO_PIPE_WAIT_MS;
+    pollfd arrival{arrivals[0], POLLIN, 0};
+    const int ready = ::poll(&arrival, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0) {
+      char drained[64];
+      while (::read(arrivals[0], drained, sizeof drained) > 0) {
+      }
+    }
+    return;  // an arrival, or the time passed
   }
 }
 

@@ -85,8 +85,8 @@ std::uint64_t interruptions_begun() noexcept;
 // forgotten with the flag.
 bool interrupted_again() noexcept;
 // Returns once an interruption signal arrives, or once `until` passes (never
-// without it); a signal that arrived since the last call returns at once. For
-// one waiting thread.
+// without it), or sooner; a signal that arrived since the last call returns at
+// once. For one waiting thread, which looks at the flag after each return.
 void wait_for_interrupt_signal(std::optional<std::chrono::steady_clock::time_point> until);
 
 // Text of an exception_ptr's exception (what()), or "" for null; for logging causes.

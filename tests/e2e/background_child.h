@@ -121,6 +121,16 @@ class BackgroundChild {
   }
   // True while the child has not ended.
   bool running() { return !finished(); }
+  // Sends `number` and waits for the child to end: the time from the signal to
+  // its end, none when it did not end within the deadline (wait_for_exit()
+  // then gives the status).
+  std::optional<std::chrono::steady_clock::duration> stop_with(int number) {
+    const auto signalled = std::chrono::steady_clock::now();
+    signal(number);
+    wait_until([] { return false; });
+    if (!status_) return std::nullopt;
+    return std::chrono::steady_clock::now() - signalled;
+  }
   // The wait status once the child ended within the deadline; none otherwise.
   std::optional<int> wait_for_exit() {
     wait_until([] { return false; });

@@ -61,13 +61,11 @@ class DeadMountRuns : public e2e::KolvexFixture {
   void expect_ended_by(e2e::BackgroundChild& run, int number) {
     std::this_thread::sleep_for(TO_GET_STUCK);
     ASSERT_TRUE(run.running()) << run.err();
-    const Clock::time_point signalled = Clock::now();
-    run.signal(number);
+    const std::optional<Clock::duration> took = run.stop_with(number);
+    ASSERT_TRUE(took.has_value()) << "still running after the signal\n" << run.err();
     const std::optional<int> status = run.wait_for_exit();
-    const auto took = Clock::now() - signalled;
-    ASSERT_TRUE(status.has_value()) << "still running after the signal\n" << run.err();
-    std::cout << strsignal(number) << " to exit: " << std::chrono::duration<double>(took).count() << " s\n";
-    EXPECT_LE(took, ENDED_WITHIN) << std::chrono::duration<double>(took).count() << " s";
+    std::cout << strsignal(number) << " to exit: " << std::chrono::duration<double>(*took).count() << " s\n";
+    EXPECT_LE(*took, ENDED_WITHIN) << std::chrono::duration<double>(*took).count() << " s";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << *status << "\n" << run.err();
     EXPECT_EQ(scratch_dirs(), std::set<std::string>{});
   }

@@ -144,14 +144,12 @@ TEST_F(InterruptedEncoding, ASignalEndsTheEncodingAndLeavesTheTableAsItWas) {
     std::this_thread::sleep_for(INTO_THE_ENCODING);
     ASSERT_TRUE(run->running()) << run->err();
 
-    const Clock::time_point signalled = Clock::now();
-    run->signal(c.signal);
+    const std::optional<Clock::duration> took = run->stop_with(c.signal);
+    ASSERT_TRUE(took.has_value()) << "still running after the signal\n" << run->err();
     const std::optional<int> status = run->wait_for_exit();
-    const auto took = Clock::now() - signalled;
-    ASSERT_TRUE(status.has_value()) << run->err();
     std::cout << c.args.front() << " " << strsignal(c.signal)
-              << " to exit: " << std::chrono::duration<double>(took).count() << " s\n";
-    EXPECT_LE(took, ENDED_WITHIN) << std::chrono::duration<double>(took).count() << " s";
+              << " to exit: " << std::chrono::duration<double>(*took).count() << " s\n";
+    EXPECT_LE(*took, ENDED_WITHIN) << std::chrono::duration<double>(*took).count() << " s";
     if (watching) {
       // Ctrl+C ends a watch normally, its reindex unfinished.
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << run->err();
