@@ -119,11 +119,13 @@ TEST(ParseMemoryBudget, HalfOfWhatTheFirstGaveBackIsRoomForTheNext) {
   ReportOnThread later(budget, third, 41);  // later ones keep half the budget
   await_waits(budget, 2);
   EXPECT_FALSE(later.gone_on());
-  budget.leave(first);
+  // With the second gone, the third is next in order after the first, whose
+  // tree leaves it room.
   budget.leave(second);
   later.join();
   EXPECT_TRUE(later.gone_on());
   EXPECT_EQ(budget.seen().most_beyond_first, 40u);
+  budget.leave(first);
   budget.leave(third);
 }
 
