@@ -1,6 +1,10 @@
 #include "kolvex/embeddings/runtime.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <fstream>
 
 #include "kolvex/core/fs.h"
 #include "kolvex/embeddings/tiny_model.h"
@@ -8,6 +12,15 @@
 
 namespace kolvex::embeddings {
 namespace {
+
+// The resident size of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 TEST(ModelStore, NamesMapToFilesUnderTheDataDirectoryAndPathsToThemselves) {
   core::ScratchDir data = core::ScratchDir::create("kolvex-embed-data-");
@@ -43,6 +56,23 @@ TEST(RuntimeModel, TokenizesWithSpecialTokensAndEncodesToTheModelWidth) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].size(), 48u);
   EXPECT_NE(rows[0], rows[1]);
+}
+
+TEST(RuntimeModel, ALongInputTakesNoRoomForLogitsTheModelNeverMakes) {
+  core::ScratchDir scratch = core::ScratchDir::create("kolvex-embed-rt-");
+  const auto file = scratch.path() / "tiny.gguf";
+  fixtures::write_tiny_model(file, {.context_length = 2048});
+  auto model = RuntimeModel::load(file.string(), std::nullopt);
+  model->encode({"hello"});  // the context, sized for the longest input, exists from here
+  std::string long_text;
+  for (int i = 0; i < 1500; ++i) long_text += "hello ";
+  const std::size_t before = resident_bytes();
+  const auto rows = model->encode({long_text});
+  const std::size_t after = resident_bytes();
+  ASSERT_EQ(rows.size(), 1u);
+  // Logits of every token of this decode would take 1,502 x 30,522 floats
+  // (183 MB), cleared before the decode; its embeddings take 1,502 x 32.
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{16} << 20);
 }
 
 TEST(RuntimeModel, RejectsAFileThatIsNotAModel) {
