@@ -20,6 +20,18 @@ function(kolvex_read_stamp out file)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# Applies the patches, in order, within `dir` (paths one level deep, as
+# `patch -p1` takes them); a patch that does not apply stops the configuration.
+function(kolvex_apply_patches dir)
+  foreach(patch IN LISTS ARGN)
+    execute_process(COMMAND patch --batch --quiet -p1 -d "${dir}" -i "${patch}"
+                    RESULT_VARIABLE patch_result OUTPUT_VARIABLE patch_output ERROR_VARIABLE patch_output)
+    if(NOT patch_result EQUAL 0)
+      message(FATAL_ERROR "${patch} does not apply within ${dir}:\n${patch_output}")
+    endif()
+  endforeach()
+endfunction()
+
 # Describes the targets of one group for trees that take them from this one.
 function(kolvex_export_third_party group)
   export(TARGETS ${ARGN} FILE "${CMAKE_BINARY_DIR}/kolvex-${group}-targets.cmake")

@@ -1,26 +1,18 @@
 #include "kolvex/embeddings/runtime.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstddef>
-#include <fstream>
 
 #include "kolvex/core/fs.h"
 #include "kolvex/embeddings/tiny_model.h"
 #include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/process_probe.h"
 
 namespace kolvex::embeddings {
 namespace {
 
-// The resident size of this process, in bytes.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0;
-  std::size_t resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+using testkit::resident_bytes;
 
 TEST(ModelStore, NamesMapToFilesUnderTheDataDirectoryAndPathsToThemselves) {
   core::ScratchDir data = core::ScratchDir::create("kolvex-embed-data-");

@@ -5,11 +5,9 @@
 #include "kolvex/syntax/parse_memory.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +15,7 @@
 
 #include "kolvex/syntax/parser_pool.h"
 #include "kolvex/syntax/walk.h"
+#include "kolvex/testkit/process_probe.h"
 
 namespace kolvex::syntax {
 namespace {
@@ -29,14 +28,7 @@ constexpr bool RESIDENT_SIZE_TELLS = false;
 constexpr bool RESIDENT_SIZE_TELLS = true;
 #endif
 
-// The resident size of this process, in bytes.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0;
-  std::size_t resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+using testkit::resident_bytes;
 
 TEST(ParseMemory, BlocksAreReusedOnlyWhileInUseOnTheirThread) {
   ASSERT_TRUE(install_parse_memory());

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 
@@ -38,5 +39,8 @@ bool file_gone_eventually(const std::filesystem::path& path);
 // The process id written to `path` as one line ("echo $$ > file"), once the
 // line is complete; none when it did not appear within PROBE_LIMIT.
 std::optional<pid_t> wait_for_pid_file(const std::filesystem::path& path);
+
+// The resident size of the calling process, in bytes (/proc/self/statm).
+std::size_t resident_bytes();
 
 }  // namespace kolvex::testkit
