@@ -12,22 +12,6 @@
 // that a caller slower than the workers holds a bounded amount of results, not a
 // window of the largest ones.
 //
-// What an item's work holds while it runs (the memory of a large parse) is
-// bounded by `admission`, with the overload that also takes `admit(i)`, the
-// Admission of each item: an item with a cost is claimed only while the costs
-// held by the items in flight leave room for it, so that bound holds however
-// many workers there are. One whose cost is over the whole bound is claimed
-// once no other item holds any. A cost is held from the claim until the result
-// is made, or, when the item's Admission says so, until it is consumed; the
-// caller then destroys that result right after consuming it, so that what it
-// holds goes with its cost. Items with a cost are claimed in item order; while
-// one waits for room, the items after it that cost nothing are claimed (a large
-// item does not hold up the small ones behind it), and a claim ends with its
-// first item that has a cost. The items in flight never wait for a later one,
-// so the bound never keeps the caller waiting for good. `admit` is asked once
-// per item, by a worker under the lock all of them share: it must be quick and
-// must not throw.
-//
 // Errors behave as in a plain loop `for i: consume(i, work(i))`: the exception
 // raised for the lowest item, by work or by consume, is the one rethrown, and no
 // later item is consumed. Workers stop claiming items as soon as the caller stops;
@@ -58,7 +42,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -88,17 +71,6 @@ struct ParallelOptions {
   // file parsed) do not end the call on one worker's claim. The budget may be
   // exceeded by the cost of a grain.
   std::size_t grain = 0;
-  // Total Admission cost of the items in flight past which no item is claimed
-  // (but one alone); 0 means no such bound.
-  std::size_t admission = 0;
-};
-
-// What an item takes from ParallelOptions::admission while it is in flight.
-struct Admission {
-  std::size_t cost = 0;
-  // Held until the result is consumed, because the result holds what the cost
-  // stands for; otherwise until the result is made.
-  bool until_consumed = false;
 };
 
 // One worker per core this process may run on, at least one.
@@ -121,7 +93,6 @@ struct ParallelSlot {
   bool ready = false;
   unsigned worker = 0;  // who made it
   std::size_t cost = 0;
-  Admission admitted;   // given at the claim; its cost is zero once given back
 };
 
 // What the caller and the workers share: the window of results and the
@@ -141,60 +112,14 @@ struct ParallelShared {
   unsigned idle_workers KOLVEX_GUARDED_BY(mutex) = 0;
   // The cost of the results made and not yet consumed.
   std::size_t cost_ready KOLVEX_GUARDED_BY(mutex) = 0;
-  // The Admission costs held by the items in flight, and the Admission of the
-  // next item to claim once it has been asked for.
-  std::size_t admitted KOLVEX_GUARDED_BY(mutex) = 0;
-  std::optional<Admission> next_admission KOLVEX_GUARDED_BY(mutex);
-  // Items below next_claim that have a cost and were passed over, in item
-  // order, with their Admissions: the first is claimed once the bound has room.
-  std::deque<std::pair<std::size_t, Admission>> deferred KOLVEX_GUARDED_BY(mutex);
   // Consumed results, by the worker that made them, waiting to be destroyed by it.
   std::vector<std::vector<T>> spent KOLVEX_GUARDED_BY(mutex);
 };
 
-// Whether items from `index` on lie in the window, and in the budget unless the
-// caller waits for that item.
-template <typename T>
-bool room_from(const ParallelShared<T>& shared, std::size_t index, std::size_t count, std::size_t window,
-               std::size_t budget) KOLVEX_REQUIRES(shared.mutex) {
-  return index < count && index < shared.consumed + window &&
-         (budget == 0 || shared.cost_ready < budget || index == shared.consumed);
-}
-
-// Whether the admission bound has room for an item of `cost`: always when no
-// item in flight holds any.
-template <typename T>
-bool fits(const ParallelShared<T>& shared, std::size_t cost, std::size_t bound) KOLVEX_REQUIRES(shared.mutex) {
-  return bound == 0 || cost == 0 || shared.admitted == 0 || shared.admitted + cost <= bound;
-}
-
-// The Admission of the next item, asked for once.
-template <typename T, typename Admit>
-const Admission& next_admission(ParallelShared<T>& shared, Admit& admit) KOLVEX_REQUIRES(shared.mutex) {
-  if (!shared.next_admission) shared.next_admission = admit(shared.next_claim);
-  return *shared.next_admission;
-}
-
-// Whether the first deferred item may be claimed now.
-template <typename T>
-bool deferred_claimable(const ParallelShared<T>& shared, std::size_t budget, std::size_t bound)
-    KOLVEX_REQUIRES(shared.mutex) {
-  return !shared.deferred.empty() && fits(shared, shared.deferred.front().second.cost, bound) &&
-         (budget == 0 || shared.cost_ready < budget || shared.deferred.front().first == shared.consumed);
-}
-
-// Whether the next item, one with a cost, must be passed over: another waits
-// before it, or the bound has no room for it.
-template <typename T>
-bool must_defer(const ParallelShared<T>& shared, const Admission& admission, std::size_t bound) KOLVEX_REQUIRES(shared.mutex) {
-  return admission.cost != 0 && (!shared.deferred.empty() || !fits(shared, admission.cost, bound));
-}
-
 }  // namespace detail
 
-template <typename T, typename Work, typename Consume, typename Cost, typename Admit>
-void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& work, Consume&& consume, Cost&& cost,
-                      Admit&& admit) {
+template <typename T, typename Work, typename Consume, typename Cost>
+void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& work, Consume&& consume, Cost&& cost) {
   const unsigned workers = options.workers == 0 ? default_worker_count() : options.workers;
   if (workers <= 1 || count <= 1) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -221,66 +146,28 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
     std::vector<T> spent;
     MutexLock lock(shared.mutex);
     while (true) {
-      // A worker may claim the first item passed over once the admission bound
-      // has room for it, or the items from the next on with room in the window,
-      // and in the budget unless nothing is in flight (then the caller waits for
-      // that item).
-      while (!(shared.stop || (shared.next_claim >= count && shared.deferred.empty()) ||
-               detail::deferred_claimable(shared, options.budget, options.admission) ||
-               detail::room_from(shared, shared.next_claim, count, window, options.budget))) {
+      // A worker may claim the next item with room in the window, and in the
+      // budget unless nothing is in flight (then the caller waits for that item).
+      while (!(shared.stop || shared.next_claim >= count ||
+               (shared.next_claim < shared.consumed + window &&
+                (options.budget == 0 || shared.cost_ready < options.budget ||
+                 shared.next_claim == shared.consumed)))) {
         ++shared.idle_workers;
         shared.slot_freed.wait(lock.native());
         --shared.idle_workers;
       }
       spent.swap(shared.spent[worker]);
-      if (shared.stop || (shared.next_claim >= count && shared.deferred.empty())) {
+      if (shared.stop || shared.next_claim >= count) {
         lock.unlock();
         spent.clear();
         return;
       }
       // The items claimed lie in the window; each result is handed over as soon
       // as it is made.
-      std::size_t first = shared.next_claim;
-      std::size_t claimed = 0;
-      if (detail::deferred_claimable(shared, options.budget, options.admission)) {
-        const Admission admission = shared.deferred.front().second;
-        first = shared.deferred.front().first;
-        shared.deferred.pop_front();
-        claimed = 1;
-        shared.admitted += admission.cost;
-        shared.slots[first % window].admitted = admission;
-      } else {
-        // Items with a cost that must wait are passed over, so that a large item
-        // does not hold up the small ones behind it; the claim starts after them.
-        while (options.admission != 0 && detail::room_from(shared, shared.next_claim, count, window, options.budget) &&
-               detail::must_defer(shared, detail::next_admission(shared, admit), options.admission)) {
-          shared.deferred.emplace_back(shared.next_claim, *shared.next_admission);
-          shared.next_admission.reset();
-          ++shared.next_claim;
-        }
-        first = shared.next_claim;
-        if (detail::room_from(shared, first, count, window, options.budget)) {
-          const std::size_t share_left =
-              std::max<std::size_t>((count - first) / (detail::CLAIM_SHARES_PER_WORKER * workers), 1);
-          const std::size_t most = std::min({grain, share_left, count - first, shared.consumed + window - first});
-          claimed = options.admission == 0 ? most : 0;
-          // Under an admission bound the claim ends with its first item that
-          // has a cost, or before one that must wait.
-          while (claimed < most) {
-            shared.next_claim = first + claimed;
-            const Admission admission = detail::next_admission(shared, admit);
-            if (detail::must_defer(shared, admission, options.admission)) break;
-            shared.next_admission.reset();
-            ++claimed;
-            if (admission.cost != 0) {
-              shared.admitted += admission.cost;
-              shared.slots[(first + claimed - 1) % window].admitted = admission;
-              break;
-            }
-          }
-          shared.next_claim = first + claimed;
-        }
-      }
+      const std::size_t first = shared.next_claim;
+      const std::size_t share_left = std::max<std::size_t>((count - first) / (detail::CLAIM_SHARES_PER_WORKER * workers), 1);
+      const std::size_t claimed = std::min({grain, share_left, count - first, shared.consumed + window - first});
+      shared.next_claim += claimed;
       lock.unlock();
       spent.clear();
       for (std::size_t index = first; index < first + claimed; ++index) {
@@ -301,15 +188,9 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
         slot.worker = worker;
         slot.cost = value_cost;
         shared.cost_ready += value_cost;
-        if (slot.admitted.cost != 0 && (!slot.admitted.until_consumed || error)) {
-          shared.admitted -= std::exchange(slot.admitted.cost, 0);
-          if (shared.idle_workers > 0) shared.slot_freed.notify_all();
-        }
         if (error) {
           // A failed item ends the claiming: nothing after it will be consumed.
-          // The items before it that were passed over still are.
           shared.next_claim = count;
-          while (!shared.deferred.empty() && shared.deferred.back().first > index) shared.deferred.pop_back();
           shared.slot_freed.notify_all();
         }
         if (shared.caller_waits_for == index) shared.slot_filled.notify_one();
@@ -367,8 +248,6 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
         if (k != 0) check_interrupted();
         if (taken[k].error) std::rethrow_exception(taken[k].error);
         consume(i + k, std::move(*taken[k].value));
-        // What a result admitted until consumed holds goes before its cost does.
-        if (taken[k].admitted.cost != 0) taken[k].value.reset();
       }
       i += taken.size();
       bool wake = false;
@@ -377,24 +256,15 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
         // were consumed.
         MutexLock lock(shared.mutex);
         shared.consumed = i;
-        std::size_t admission_freed = 0;
-        for (const detail::ParallelSlot<T>& done : taken) {
-          shared.cost_ready -= done.cost;
-          admission_freed += done.admitted.cost;
-        }
-        shared.admitted -= admission_freed;
+        for (const detail::ParallelSlot<T>& done : taken) shared.cost_ready -= done.cost;
         // A worker will claim again and take back what it made; otherwise the
         // results die here, at the end of the iteration.
-        const bool claims_left = shared.next_claim < count || !shared.deferred.empty();
-        if (!shared.stop && claims_left) {
-          for (detail::ParallelSlot<T>& done : taken) {
-            if (done.value) shared.spent[done.worker].push_back(std::move(*done.value));
-          }
+        if (!shared.stop && shared.next_claim < count) {
+          for (detail::ParallelSlot<T>& done : taken) shared.spent[done.worker].push_back(std::move(*done.value));
         }
-        wake = shared.idle_workers > 0 && claims_left &&
-               (admission_freed != 0 || (!shared.deferred.empty() && shared.deferred.front().first == shared.consumed) ||
-                (shared.consumed + window - shared.next_claim >= wake_free &&
-                 (shared.cost_ready <= wake_cost || shared.next_claim == shared.consumed)));
+        wake = shared.idle_workers > 0 && shared.next_claim < count &&
+               shared.consumed + window - shared.next_claim >= wake_free &&
+               (shared.cost_ready <= wake_cost || shared.next_claim == shared.consumed);
       }
       taken.clear();
       if (wake) shared.slot_freed.notify_all();
@@ -404,14 +274,6 @@ void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& 
     throw;
   }
   stop_and_join();
-}
-
-// ordered_parallel whose items are admitted without cost: only the window and
-// the budget bound them.
-template <typename T, typename Work, typename Consume, typename Cost>
-void ordered_parallel(std::size_t count, const ParallelOptions& options, Work&& work, Consume&& consume, Cost&& cost) {
-  ordered_parallel<T>(count, options, std::forward<Work>(work), std::forward<Consume>(consume),
-                      std::forward<Cost>(cost), [](std::size_t) { return Admission{}; });
 }
 
 // ordered_parallel whose results cost nothing: only the window bounds them.

@@ -10,12 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -132,141 +130,6 @@ TEST(OrderedParallelTest, ABudgetBoundsTheCostOfTheResultsWaiting) {
   }
 }
 
-// A result that holds its item's admission cost while it lives, as a parse tree
-// holds its memory.
-class Holding {
- public:
-  Holding(std::atomic<std::size_t>& held, std::size_t cost) : held_(&held), cost_(cost) { *held_ += cost_; }
-  Holding(Holding&& other) noexcept : held_(std::exchange(other.held_, nullptr)), cost_(other.cost_) {}
-  Holding& operator=(Holding&& other) noexcept {
-    if (this != &other) {
-      release();
-      held_ = std::exchange(other.held_, nullptr);
-      cost_ = other.cost_;
-    }
-    return *this;
-  }
-  ~Holding() { release(); }
-
- private:
-  void release() {
-    if (held_ != nullptr) *std::exchange(held_, nullptr) -= cost_;
-  }
-
-  std::atomic<std::size_t>* held_;
-  std::size_t cost_;
-};
-
-// Work that holds its cost while it runs, and results that hold it until
-// consumed: the costs held at once stay within the admission bound, but for an
-// item over the whole bound, which is claimed once no other holds any and then
-// holds it alone. No item is ever kept waiting for good, with small windows,
-// large claims and a slow caller.
-TEST(OrderedParallelTest, AnAdmissionBoundsWhatTheItemsInFlightHold) {
-  struct Case {
-    const char* name;
-    std::size_t bound;
-    Admission (*admit)(std::size_t);
-  };
-  const Case cases[] = {
-      {"equal items", 25, [](std::size_t) { return Admission{10, false}; }},
-      {"every tenth item large", 100, [](std::size_t i) { return i % 10 == 0 ? Admission{60, false} : Admission{}; }},
-      {"held until consumed", 25, [](std::size_t i) { return Admission{10, i % 3 == 0}; }},
-      {"items over the bound among others", 50,
-       [](std::size_t i) { return i % 7 == 0 ? Admission{80, i % 2 == 0} : Admission{20, i % 2 == 1}; }},
-      {"every item over the bound, held until consumed", 5, [](std::size_t) { return Admission{50, true}; }},
-  };
-  for (const Case& c : cases) {
-    for (const auto& [workers_of_case, window, grain, budget] :
-         {std::tuple{4u, 300u, 1u, 0u}, std::tuple{8u, 300u, 16u, 0u}, std::tuple{8u, 3u, 4u, 0u},
-          std::tuple{8u, 300u, 4u, 3u}}) {
-      const unsigned workers = workers_of_case;
-      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers) + ", window " +
-                   std::to_string(window) + ", grain " + std::to_string(grain) + ", budget " + std::to_string(budget));
-      constexpr std::size_t COUNT = 300;
-      std::atomic<std::size_t> held = 0;  // by the items being worked on and the results kept
-      Mutex mutex;
-      std::size_t most_held = 0;
-      std::size_t over_bound = 0;  // times the bound was passed but by an item alone
-      std::size_t next = 0;
-      ordered_parallel<std::optional<Holding>>(
-          COUNT, {.workers = workers, .window = window, .budget = budget, .grain = grain, .admission = c.bound},
-          [&](std::size_t i, unsigned) {
-            const Admission admission = c.admit(i);
-            std::optional<Holding> result;  // what the result holds, until it is destroyed
-            std::optional<Holding> working;  // what the work holds
-            (admission.until_consumed ? result : working).emplace(held, admission.cost);
-            {
-              MutexLock lock(mutex);
-              const std::size_t now = held.load();
-              most_held = std::max(most_held, now);
-              if (now > c.bound && now != admission.cost) ++over_bound;
-            }
-            busy(i);
-            return result;
-          },
-          [&](std::size_t i, std::optional<Holding>&&) {
-            EXPECT_EQ(i, next++);
-            // The caller is the slow side, as a database writer is.
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-          },
-          [](const std::optional<Holding>&) { return std::size_t{1}; }, c.admit);
-      EXPECT_EQ(next, COUNT);
-      EXPECT_EQ(held.load(), 0u);
-      MutexLock lock(mutex);
-      EXPECT_EQ(over_bound, 0u) << "most held " << most_held;
-    }
-  }
-}
-
-// An item the admission bound has no room for yet waits without holding up the
-// items behind it that cost nothing: they are worked on meanwhile. When one of
-// them fails, the waiting item is still worked on and consumed before the
-// failure is raised, as in a plain loop.
-TEST(OrderedParallelTest, AnItemWaitingForAdmissionLetsTheFreeItemsBehindItPass) {
-  for (const std::optional<std::size_t> failing : {std::optional<std::size_t>(), std::optional<std::size_t>(2)}) {
-    SCOPED_TRACE(failing ? "a free item fails" : "no item fails");
-    constexpr std::size_t COUNT = 50;
-    Mutex mutex;
-    std::condition_variable changed;
-    bool free_item_started = false;
-    bool second_started_early = false;
-    std::size_t next = 0;
-    std::string raised;
-    try {
-      ordered_parallel<std::size_t>(
-          COUNT, {.workers = 4, .window = COUNT, .admission = 10},
-          [&](std::size_t i, unsigned) {
-            MutexLock lock(mutex);
-            if (i == 0) {
-              // Item 1 cannot start before this one is made; the free items can.
-              changed.wait_for(lock.native(), std::chrono::seconds(10), [&] { return free_item_started; });
-            } else if (i == 1) {
-              second_started_early = !free_item_started;
-            } else {
-              free_item_started = true;
-              changed.notify_all();
-              if (failing && i == *failing) throw std::runtime_error("work " + std::to_string(i));
-            }
-            return i;
-          },
-          [&](std::size_t i, std::size_t&& result) {
-            EXPECT_EQ(result, i);
-            EXPECT_EQ(i, next++);
-          },
-          [](const std::size_t&) { return std::size_t{0}; },
-          [](std::size_t i) { return i < 2 ? Admission{10, false} : Admission{}; });
-    } catch (const std::runtime_error& error) {
-      raised = error.what();
-    }
-    EXPECT_EQ(raised, failing ? "work 2" : "");
-    EXPECT_EQ(next, failing ? 2u : COUNT);
-    MutexLock lock(mutex);
-    EXPECT_TRUE(free_item_started);
-    EXPECT_FALSE(second_started_early);
-  }
-}
-
 TEST(OrderedParallelTest, OneWorkerRunsEverythingOnTheCallingThread) {
   const std::thread::id caller = std::this_thread::get_id();
   std::vector<std::string> order;
@@ -301,17 +164,13 @@ TEST(OrderedParallelTest, RaisesTheFailureOfTheLowestItemAndConsumesNothingAfter
       {"a failing item before consume fails", {10}, 20, "work 10", 10},
   };
   for (const FailureCase& c : cases) {
-    // Under an admission bound every third item waits for the one before it,
-    // and the items between pass it.
-    for (const auto& [workers, grain, admission] :
-         {std::tuple{1u, 1u, 0u}, std::tuple{4u, 1u, 0u}, std::tuple{4u, 7u, 0u}, std::tuple{4u, 7u, 10u}}) {
-      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers) + ", grain " + std::to_string(grain) +
-                   ", admission " + std::to_string(admission));
+    for (const auto& [workers, grain] : {std::pair{1u, 1u}, std::pair{4u, 1u}, std::pair{4u, 7u}}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers) + ", grain " + std::to_string(grain));
       std::atomic<int> running = 0;
       std::size_t consumed = 0;
       try {
         ordered_parallel<std::size_t>(
-            100, {.workers = workers, .window = 8, .grain = grain, .admission = admission},
+            100, {.workers = workers, .window = 8, .grain = grain},
             [&](std::size_t i, unsigned) {
               ++running;
               // The later failures are quick, the first one slow.
@@ -325,9 +184,7 @@ TEST(OrderedParallelTest, RaisesTheFailureOfTheLowestItemAndConsumesNothingAfter
             [&](std::size_t i, std::size_t&&) {
               if (c.failing_consume && i == *c.failing_consume) throw std::runtime_error("consume " + std::to_string(i));
               ++consumed;
-            },
-            [](const std::size_t&) { return std::size_t{0}; },
-            [](std::size_t i) { return i % 3 == 0 ? Admission{10, i % 2 == 0} : Admission{}; });
+            });
         ADD_FAILURE() << "no exception";
       } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()), c.expected);

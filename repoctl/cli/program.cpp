@@ -19,6 +19,14 @@ std::vector<std::string> language_choices() {
   return languages;
 }
 
+// A command that runs the pipeline: it ends within a second of Ctrl+C, SIGTERM
+// or SIGHUP whatever a thread of its is stuck in.
+template <int (*Command)(const Namespace&)>
+int with_last_resort(const Namespace& args) {
+  core::arm_last_resort();
+  return Command(args);
+}
+
 }  // namespace
 
 namespace detail {
@@ -40,27 +48,13 @@ core::Diagnostics& standard_error() {
 }  // namespace detail
 
 Handlers default_handlers() {
-  // The commands that run the pipeline end within a second of Ctrl+C, SIGTERM
-  // or SIGHUP whatever a thread of theirs is stuck in.
   return {
-      .index =
-          [](const Namespace& args) {
-            core::arm_last_resort();
-            return cmd_index(args);
-          },
+      .index = with_last_resort<cmd_index>,
       .list = cmd_list,
       .status = cmd_status,
-      .reindex =
-          [](const Namespace& args) {
-            core::arm_last_resort();
-            return cmd_reindex(args);
-          },
+      .reindex = with_last_resort<cmd_reindex>,
       .forget = cmd_forget,
-      .watch =
-          [](const Namespace& args) {
-            core::arm_last_resort();
-            return cmd_watch(args);
-          },
+      .watch = with_last_resort<cmd_watch>,
   };
 }
 
