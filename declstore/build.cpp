@@ -80,20 +80,22 @@ constexpr std::size_t FILES_PER_CLAIM = 16;
 // writer is slower than the workers, and a window of files alone would then hold
 // thousands of files' declarations, more the larger the tree.
 constexpr std::size_t RESULT_BYTES_IN_FLIGHT = std::size_t{16} << 20;
-// Memory that the large parses in flight hold at once besides the first of them
-// in manifest order, at most (see syntax/parse_memory_budget.h: the first never
-// waits, the others wait at their progress reports). What a parse holds, its
-// tree included, is counted until its result is made, or, when the callback
-// wants its tree, until the callback has had it. Ordinary sources stay below
-// the bound: the 48 headers of 128 KiB or more of the system's include
-// directory hold at most 30 times their bytes, 20 MiB for the largest, and 24
-// MiB at once in all, so the workers parse them side by side as they would
-// with no bound. Nested expressions take some 250 times theirs: a 1 MB file of
-// nested parentheses holds 240 MiB by the end of its parse (half of it stacks,
-// given back then), and sixteen of them, one per worker, peaked at 1.9 to 2.2
-// GiB on eight cores against 265 MiB on one. With this bound they peaked at
-// 1.8 to 1.9 times the peak on one core: the first at its peak, the next ones
-// within the bound, and the allocator arenas of more threads.
+// Memory that the next of the large parses in flight after the first in
+// manifest order may hold, at most; the later ones may expect to hold half of
+// it together (see syntax/parse_memory_budget.h: the first never waits, the
+// others wait before they take more memory, while they parse or while their
+// trees are walked). What a parse holds, its tree and the walk over it
+// included, is counted until its result is made, or, when the callback wants
+// its tree, until the callback has had it. Ordinary sources stay below the
+// bound: the 48 headers of 128 KiB or more of the system's include directory
+// hold at most 30 times their bytes, 20 MiB for the largest, and 24 MiB at once
+// in all, so the workers parse them side by side as they would with no bound.
+// Nested expressions take some 125 times theirs: a 1 MB file of nested
+// parentheses holds 124 MiB by the end of its parse and 168 MiB while its tree
+// is walked, and sixteen of them, one per worker, peak at 1.2 to 1.4 GiB on
+// eight cores against 184 MiB on one. With this bound the next one in order
+// parses alongside the first, the later ones stop at their first spans, and
+// they peak at about twice the peak on one core.
 constexpr std::size_t PARSE_MEMORY_IN_FLIGHT = std::size_t{128} << 20;
 
 constexpr std::string_view INSERT_MANIFEST_ONLY_SQL =

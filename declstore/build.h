@@ -14,8 +14,8 @@
 // so rows, ids and their order do not depend on the number of workers. Large
 // sources, whose parse holds many times their size, are bounded by the memory
 // their parses hold (syntax/parse_memory_budget.h): the first in manifest order
-// never waits, and the others wait at their progress reports while they hold
-// more than a budget besides it, however many workers there are. Carried
+// never waits, and the others wait before they take more memory while they
+// would hold more than a budget besides it, however many workers there are. Carried
 // rows are copied in bulk inside the new database from the previous snapshot's
 // file, attached read-only (carry.h). When the previous snapshot is a syntax-only
 // database, the build starts instead from a copy of its file and rewrites only

@@ -200,10 +200,9 @@ std::string c_source(int n, std::size_t size) {
 // The bound on the memory of large parses, lowered by the seam so that small
 // files show it: parses wait for room, and the build, with and without the
 // callback wanting every tree (then a tree is counted until the callback has
-// had it), lets no parse but the first in order go on over the bound beyond what
-// the first held, never
-// waits for good, gives back the memory of every parse and writes what one
-// worker writes.
+// had it), lets no parse but the first in order go on over one and a half
+// bounds beyond what the first held, never waits for good, gives back the
+// memory of every parse and writes what one worker writes.
 TEST(BuildParallelTest, LargeParsesStayWithinTheirMemoryBound) {
   constexpr std::size_t BOUND = std::size_t{4} << 20;
   constexpr std::size_t KIB = 1024;
@@ -254,7 +253,7 @@ TEST(BuildParallelTest, LargeParsesStayWithinTheirMemoryBound) {
     EXPECT_EQ(seen->held, 0u);
     EXPECT_GT(seen->waits, 0u);
     EXPECT_GT(seen->most_held, BOUND);
-    EXPECT_LE(seen->most_beyond_first, BOUND);
+    EXPECT_LE(seen->most_beyond_first, BOUND + BOUND / 2);
     EXPECT_EQ(testing::build_rows(scratch.path() / "many.db"), testing::build_rows(scratch.path() / "one.db"));
     EXPECT_EQ(many_calls, one_calls);
     EXPECT_EQ(one_calls.size(), trees ? large_paths.size() : 0u);

@@ -4,6 +4,7 @@
 
 #include "kolvex/core/hash.h"
 #include "kolvex/syntax/languages.h"
+#include "kolvex/syntax/parse_memory.h"
 #include "kolvex/syntax/records.h"
 #include "kolvex/syntax/walk.h"
 
@@ -21,6 +22,7 @@ ParsedSyntax extract_file(std::string_view file_path, std::string_view source,
                         {}, std::nullopt};
   }
 
+  const bool parsed_here = !tree;
   if (!tree) {
     try {
       tree = pool.parse(language, source);
@@ -30,8 +32,15 @@ ParsedSyntax extract_file(std::string_view file_path, std::string_view source,
                           {}, std::nullopt};
     }
   }
-  DeclarationWalk walked =
-      walk_file_declarations(language, tree->root_node(), source, file_path, file_hash);
+  DeclarationWalk walked;
+  {
+    // A tree parsed here in memory of its own is walked in it too: the walk's
+    // stacks, as deep as the tree, are counted with it and go with it, instead
+    // of growing, page by page, a heap that keeps them.
+    std::optional<ParseMemory::Use> use;
+    if (parsed_here && tree->memory() != nullptr) use.emplace(*tree->memory());
+    walked = walk_file_declarations(language, tree->root_node(), source, file_path, file_hash);
+  }
 
   // A damaged tree and declarations left out by the walk's bounds both make the
   // file partial; when both hold, the reasons are joined, the tree's first.

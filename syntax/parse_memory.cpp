@@ -4,11 +4,13 @@
 #include "kolvex/tree_sitter/api.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -49,6 +51,9 @@ std::uint32_t class_of(std::size_t bytes) {
   for (std::size_t size = 2 * SMALL_LIMIT; size < bytes; size *= 2) ++size_class;
   return size_class;
 }
+
+// The bit of a small class among those with free blocks.
+constexpr std::uint64_t class_bit(std::uint32_t size_class) { return std::uint64_t{1} << (size_class - 1); }
 
 std::size_t class_bytes(std::uint32_t size_class) {
   if (size_class <= SMALL_CLASSES) return size_class * SMALL_STEP;
@@ -187,8 +192,12 @@ ParseMemory::Use::Use(ParseMemory& memory) : memory_(memory) { in_use = &memory_
 ParseMemory::Use::~Use() { in_use = nullptr; }
 
 char* ParseMemory::carve(std::size_t bytes) {
+  if (told_) told_(span_bytes_ + bytes);  // may wait before the span is taken
   char* start = range().take(bytes);
-  if (start == nullptr) return nullptr;
+  if (start == nullptr) {
+    if (told_) told_(span_bytes_);
+    return nullptr;
+  }
   spans_.push_back(Span{start, bytes});
   span_bytes_ += bytes;
   return start;
@@ -208,8 +217,10 @@ void* ParseMemory::allocate(std::size_t bytes) {
   if (!free.empty()) {
     char* block = free.back();
     free.pop_back();
+    if (free.empty()) free_small_ &= ~class_bit(size_class);
     return block;
   }
+  if (char* block = split_free(size_class)) return block;
   const std::size_t needed = HEADER + class_bytes(size_class);
   if (static_cast<std::size_t>(end_ - next_) < needed) {
     char* span = carve(SPAN_UNIT);
@@ -231,6 +242,7 @@ void ParseMemory::release(void* block) noexcept {
   Header* header = header_of(block);
   if (header->size_class != OWN_SPAN) {
     free_[header->size_class].push_back(static_cast<char*>(block));
+    free_small_ |= class_bit(header->size_class);
     return;
   }
   char* start = reinterpret_cast<char*>(header);
@@ -240,6 +252,30 @@ void ParseMemory::release(void* block) noexcept {
   spans_.erase(span);
   span_bytes_ -= bytes;
   range().give_back(start, bytes);
+  if (told_) told_(span_bytes_);
+}
+
+char* ParseMemory::split_free(std::uint32_t size_class) {
+  if (size_class > SMALL_CLASSES) return nullptr;
+  // The smallest free block of a larger small class that leaves room for a
+  // block after this one: the next-larger class would leave 16 bytes, no room
+  // for a header and a block.
+  const std::uint32_t smallest = size_class + 2;
+  const std::uint64_t larger = smallest <= SMALL_CLASSES ? free_small_ >> (smallest - 1) : 0;
+  if (larger == 0) return nullptr;
+  const std::uint32_t from = smallest + static_cast<std::uint32_t>(std::countr_zero(larger));
+  std::vector<char*>& free = free_[from];
+  char* block = free.back();
+  free.pop_back();
+  if (free.empty()) free_small_ &= ~class_bit(from);
+  // The rest, after this block and its successor's header, is a free block of its own class.
+  const std::uint32_t rest = from - size_class - HEADER / SMALL_STEP;
+  char* rest_block = block + class_bytes(size_class) + HEADER;
+  *header_of(rest_block) = Header{this, rest, 0};
+  free_[rest].push_back(rest_block);
+  free_small_ |= class_bit(rest);
+  header_of(block)->size_class = size_class;
+  return block;
 }
 
 void ParseMemory::close_small_span() {
@@ -267,8 +303,10 @@ void ParseMemory::trim() {
     if (found != free_bytes.end() && found->second == span.carved) unused.insert(span.start);
   }
   if (unused.empty()) return;
-  for (std::vector<char*>& free : free_) {
+  for (std::uint32_t size_class = 1; size_class <= CLASSES; ++size_class) {
+    std::vector<char*>& free = free_[size_class];
     std::erase_if(free, [&unused](const char* block) { return unused.contains(span_of(block)); });
+    if (size_class <= SMALL_CLASSES && free.empty()) free_small_ &= ~class_bit(size_class);
   }
   std::erase_if(spans_, [this, &unused](const Span& span) {
     if (!unused.contains(span.start)) return false;
@@ -288,6 +326,14 @@ ParseMemory* ParseMemory::owner_of(const void* block) noexcept {
   if (!range().contains(block)) return nullptr;
   return header_of(block)->owner;
 }
+
+void* runtime_allocate(std::size_t bytes) {
+  void* block = parse_malloc(bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void runtime_free(void* block) noexcept { parse_free(block); }
 
 bool install_parse_memory() {
   static const bool installed = [] {

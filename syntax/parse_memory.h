@@ -6,9 +6,11 @@
 // file kept that much for the rest of the run, and peak memory grew with the
 // number of large files in a tree. A ParseMemory serves every allocation the
 // runtime makes on its thread while it is in use there (ParseMemory::Use): the
-// parser made for the parse, the parse itself and the tree. Its blocks are
-// carved from spans of one reserved address range; freed blocks are used again
-// within the parse, and destroying the ParseMemory, after the last handle of
+// parser made for the parse, the parse itself and the tree, and the walk over
+// the tree (extract.h). Its blocks are carved from spans of one reserved address
+// range; freed blocks are used again within the parse, split for smaller ones
+// when none of their size is free (a deeply nested parse frees a stack node for
+// every level, and makes its tree's nodes from them), and destroying the ParseMemory, after the last handle of
 // its tree, gives every span back to the system at once (and makes its pages
 // inaccessible until a later ParseMemory takes the span: a stray access faults
 // instead of reading another parse's memory).
@@ -24,6 +26,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -52,9 +56,15 @@ class ParseMemory {
   // Bytes of the spans it holds.
   std::size_t span_bytes() const noexcept { return span_bytes_; }
 
+  // Calls `told` with what span_bytes are to be before each span is taken, and
+  // with what they are after a block's own span was given back while in use (not
+  // after trim), on the thread that uses it, which `told` may keep waiting before
+  // the span is taken: a memory budget hears of every span a parse takes, and of
+  // those the walk of its tree takes, before they are taken.
+  void tell(std::function<void(std::size_t)> told) { told_ = std::move(told); }
+
   // Gives back every span none of whose blocks is in use (a parse's stacks, once
-  // it ended: for deeply nested sources half of what the parse took), on the
-  // thread that allocates from it, while nothing else does.
+  // it ended), on the thread that allocates from it, while nothing else does.
   void trim();
 
   // For the allocator: a block of at least `bytes` bytes (null when the reserved
@@ -73,14 +83,36 @@ class ParseMemory {
     std::size_t carved = 0;  // of a span of small blocks left for another: the bytes taken from it
   };
   char* carve(std::size_t bytes);
+  // A block of the small class from a free block of a larger one, the rest of
+  // which becomes a free block too; null when none is free.
+  char* split_free(std::uint32_t size_class);
   // Records how much of the span of small blocks in use was taken, before another one is.
   void close_small_span();
 
   std::vector<Span> spans_;
   std::vector<std::vector<char*>> free_;  // by size class
+  std::uint64_t free_small_ = 0;          // the small classes with free blocks, a bit each
   char* next_ = nullptr;                  // the unused rest of the last small-block span
   char* end_ = nullptr;
   std::size_t span_bytes_ = 0;
+  std::function<void(std::size_t)> told_;
+};
+
+// Memory from the runtime's allocator: the ParseMemory in use on the calling
+// thread, or the C library's. For the walk of a tree, whose stacks grow with
+// the tree's depth, like the runtime's own cursors.
+void* runtime_allocate(std::size_t bytes);
+void runtime_free(void* block) noexcept;
+
+template <typename T>
+struct RuntimeAllocator {
+  using value_type = T;
+  RuntimeAllocator() = default;
+  template <typename U>
+  RuntimeAllocator(const RuntimeAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) { return static_cast<T*>(runtime_allocate(count * sizeof(T))); }
+  void deallocate(T* block, std::size_t) noexcept { runtime_free(block); }
+  friend bool operator==(const RuntimeAllocator&, const RuntimeAllocator&) noexcept { return true; }
 };
 
 // Makes the tree-sitter runtime allocate through ParseMemory when one is in use

@@ -21,36 +21,35 @@ ParseMemoryBudget::Ticket ParseMemoryBudget::enter(std::uint64_t order) {
   return ticket;
 }
 
-void ParseMemoryBudget::report(const Ticket& ticket, std::size_t held) {
+void ParseMemoryBudget::report(const Ticket& ticket, std::size_t held, std::size_t expected) {
   core::MutexLock lock(mutex_);
-  const auto found = parses_.find(ticket);
+  auto found = parses_.find(ticket);
   if (found == parses_.end()) return;
+  expected = std::max(expected, held);
+  if (held > found->second.held && must_wait(ticket, held, expected)) {
+    ++seen_.waits;
+    // What it is to hold counts once it goes on: an interruption too lets it
+    // take the span, and stop at its next progress check.
+    do {
+      freed_.wait_for(lock.native(), INTERRUPT_POLL);
+    } while (!core::interrupted() && must_wait(ticket, held, expected));
+    found = parses_.find(ticket);
+  }
+  found->second.expected = expected;
   if (set_held(found->second, held)) freed_.notify_all();
-  if (first_in_order(ticket)) return;
-  bool waited = false;
-  while (held_by_others() > room_for(ticket) && !first_in_order(ticket)) {
-    if (!waited) ++seen_.waits;
-    waited = true;
-    freed_.wait_for(lock.native(), INTERRUPT_POLL);
-    if (core::interrupted()) return;
-  }
-  if (!first_in_order(ticket) && !parses_.empty()) {
-    const std::size_t first_most = parses_.begin()->second.most;
-    const std::size_t beyond = seen_.held > first_most ? seen_.held - first_most : 0;
-    seen_.most_beyond_first = std::max(seen_.most_beyond_first, beyond);
-  }
+  went_on(ticket);
 }
 
 void ParseMemoryBudget::parsed(const Ticket& ticket, std::size_t held) {
+  bool less = false;
   {
     core::MutexLock lock(mutex_);
     const auto found = parses_.find(ticket);
     if (found == parses_.end()) return;
-    set_held(found->second, held);
-    found->second.parsing = false;
+    found->second.expected = held;
+    less = set_held(found->second, held);
   }
-  // What it holds may be less now.
-  freed_.notify_all();
+  if (less) freed_.notify_all();
 }
 
 void ParseMemoryBudget::leave(const Ticket& ticket) {
@@ -78,24 +77,22 @@ bool ParseMemoryBudget::set_held(Parse& parse, std::size_t held) {
   return less;
 }
 
-std::size_t ParseMemoryBudget::room_for(const Ticket& ticket) const {
-  if (parses_.empty()) return bytes_;
+bool ParseMemoryBudget::must_wait(const Ticket& ticket, std::size_t held, std::size_t expected) const {
   auto next = parses_.begin();
-  const Parse& first = next->second;
-  ++next;
-  if (next == parses_.end() || !(next->first == ticket)) return bytes_ / 2;
-  // Half of what the first gave back (its stacks, once its parse ended) is room
-  // too; the other half stands for the walk over its tree.
-  const std::size_t given_back = (first.most - first.held) / 2;
-  return bytes_ > UNBOUNDED - given_back ? UNBOUNDED : bytes_ + given_back;
+  if (next == parses_.end() || next->first == ticket) return false;
+  if (++next != parses_.end() && next->first == ticket) return held > bytes_;
+  std::size_t later = expected;
+  for (++next; next != parses_.end(); ++next) {
+    if (!(next->first == ticket)) later += std::max(next->second.expected, next->second.held);
+  }
+  return later > later_share();
 }
 
-std::size_t ParseMemoryBudget::held_by_others() const {
-  return parses_.empty() ? 0 : seen_.held - parses_.begin()->second.held;
-}
-
-bool ParseMemoryBudget::first_in_order(const Ticket& ticket) const {
-  return !parses_.empty() && parses_.begin()->first == ticket && parses_.begin()->second.parsing;
+void ParseMemoryBudget::went_on(const Ticket& ticket) {
+  if (parses_.empty() || parses_.begin()->first == ticket) return;
+  const std::size_t first_most = parses_.begin()->second.most;
+  const std::size_t beyond = seen_.held > first_most ? seen_.held - first_most : 0;
+  seen_.most_beyond_first = std::max(seen_.most_beyond_first, beyond);
 }
 
 }  // namespace kolvex::syntax

@@ -9,24 +9,28 @@
 // from their sizes: ordinary sources are parsed side by side, one per worker,
 // while parses that take hundreds of megabytes are not.
 //
-// Each parse has an order (the caller's: a build gives the manifest index). At
-// each progress report a parse tells what its memory holds, and waits there
-// while the parses counted other than the first in order (trees of earlier ones
-// included) hold more than the budget, or, for a parse after the second in
-// order, more than half of it. Half of what the first in order gave back of the
-// most it held (its stacks, once its parse ended) adds to the room of the
-// second; the other half stands for the memory of the walk over its tree, which
-// is not counted. The first in order always goes on while it parses; the next
-// one has room to go on meanwhile and while the first one's tree is walked,
-// which the later ones cannot take from it. So the memory held at once never
-// exceeds the budget plus the most that the first in order held (at most what
-// one parse takes); the parses never all wait for
-// one another (a tree counted goes once its result is made, which never waits);
+// Each parse has an order (the caller's: a build gives the manifest index). Its
+// memory tells the budget what it is to hold before each span it takes, while it
+// parses and while its tree is walked (parse_memory.h), and the parse or walk
+// waits there, before it takes the span, while it must: the first in order of all counted never waits; the next
+// one waits while it holds more than the budget, whatever later ones hold; the
+// later ones wait while they expect to hold more than half of it together, each
+// what it holds for as much of its source as it parsed so far (a parse of nested
+// expressions expects hundreds of megabytes after its first few, an ordinary
+// one little more than it holds), or once parsed what it holds. So the memory
+// held at once never exceeds one and a half budgets besides the most that the
+// first in order held (at most what one parse and its walk take), and, where
+// parses take far more than their share of source bytes, hardly more than one:
+// the next one in order can always take what a parse like the first takes, so
+// that two large parses go on side by side, later ones, which stop as soon as
+// they show they take more, cannot crowd it, and ordinary sources are parsed
+// one per worker; the parses never all wait for one another
+// (a tree counted goes once its result is made, and the first never waits);
 // and the first in order, which a caller that takes results in order needs
 // next, is never held up by later ones. A parse that waits keeps what it holds,
-// and goes on once the others hold less (a tree gone, a parse ended) or once it
-// is earlier in order. An interruption (core::interrupted) ends the wait, so
-// that the parse stops at its report.
+// and goes on once the others hold less (a tree gone) or once it is earlier in
+// order; what it is to hold counts from then on. An interruption (core::interrupted) ends the wait, so that the parse
+// stops at its next progress check.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -62,18 +66,20 @@ class ParseMemoryBudget {
 
   // A parse of `order` starts, holding nothing yet.
   Ticket enter(std::uint64_t order);
-  // The parse holds `held` bytes now; waits while the parses counted hold more
-  // than the budget and it is not the first in order of those still parsing.
-  void report(const Ticket& ticket, std::size_t held);
-  // The parse ended; its memory, of `held` bytes, is counted until leave.
+  // The parse (or the walk of its tree) is to hold `held` bytes now, and is
+  // expected to hold `expected` at the end of its parse (what it holds, for as
+  // much of its source as it parsed so far): more than before, it waits first
+  // while it must (see above); less, it never waits.
+  void report(const Ticket& ticket, std::size_t held, std::size_t expected);
+  // The parse ended and holds `held` bytes, counted until leave; never waits.
   void parsed(const Ticket& ticket, std::size_t held);
   // The memory of the parse is gone.
   void leave(const Ticket& ticket);
 
   // What the budget saw, for tests and benchmarks: the bytes held now, the most
   // held at once beyond the most that the first in order had held when a parse
-  // other than the first went on (never over the budget), the most held at once
-  // in all, and the reports that waited.
+  // other than the first went on (never over one and a half budgets), the
+  // most held at once in all, and the reports that waited.
   struct Seen {
     std::size_t held = 0;
     std::size_t most_beyond_first = 0;
@@ -85,18 +91,21 @@ class ParseMemoryBudget {
  private:
   struct Parse {
     std::size_t held = 0;
-    std::size_t most = 0;  // held at once
-    bool parsing = true;
+    std::size_t most = 0;      // held at once
+    std::size_t expected = 0;  // at the end of its parse
   };
 
   // Sets what the parse holds; true when that is less than before.
   bool set_held(Parse& parse, std::size_t held) KOLVEX_REQUIRES(mutex_);
-  // What the parses other than the first in order may hold for the parse to go on.
-  std::size_t room_for(const Ticket& ticket) const KOLVEX_REQUIRES(mutex_);
-  // What the parses other than the first in order hold.
-  std::size_t held_by_others() const KOLVEX_REQUIRES(mutex_);
-  // Whether the parse is the first in order of all counted, and still parsing.
-  bool first_in_order(const Ticket& ticket) const KOLVEX_REQUIRES(mutex_);
+  // Whether the parse must wait for the others to hold less before it holds
+  // `held`, expecting `expected`.
+  bool must_wait(const Ticket& ticket, std::size_t held, std::size_t expected) const KOLVEX_REQUIRES(mutex_);
+  // What the parses after the next in order may expect to hold together.
+  std::size_t later_share() const noexcept { return bytes_ / LATER_SHARES; }
+  // Records what was held at once as the parse goes on.
+  void went_on(const Ticket& ticket) KOLVEX_REQUIRES(mutex_);
+
+  static constexpr std::size_t LATER_SHARES = 2;
 
   const std::size_t bytes_;
   mutable core::Mutex mutex_;

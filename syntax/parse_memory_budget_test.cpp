@@ -1,9 +1,9 @@
-// ParseMemoryBudget: over the budget only the first parse in order goes on, a
-// tree of the first counted holds the others back until it goes, the parse
-// next in order has room that later ones cannot take, and half of what the
-// first gave back, an interruption ends a wait, and pools that share a budget parse large sources on several threads
-// within it, to the trees they make alone, holding after a parse only what its
-// tree takes.
+// ParseMemoryBudget: the first parse in order never waits, the next one has the
+// budget whatever later ones hold, the later ones half of it together, by what
+// they expect to hold;
+// an interruption ends a wait; pools that share a budget parse large sources on
+// several threads within it, to the trees they make alone; the stacks of a deep
+// parse make room for its tree, and the walk of the tree is counted with it.
 #include "kolvex/syntax/parse_memory_budget.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kolvex/core/error.h"
+#include "kolvex/syntax/extract.h"
 #include "kolvex/syntax/parser_pool.h"
 
 namespace kolvex::syntax {
@@ -31,9 +32,9 @@ void await_waits(const ParseMemoryBudget& budget, std::uint64_t waits) {
 // A report on a thread of its own, which says when it went on.
 class ReportOnThread {
  public:
-  ReportOnThread(ParseMemoryBudget& budget, const Ticket& ticket, std::size_t held)
-      : thread_([this, &budget, ticket, held] {
-          budget.report(ticket, held);
+  ReportOnThread(ParseMemoryBudget& budget, const Ticket& ticket, std::size_t held, std::size_t expected)
+      : thread_([this, &budget, ticket, held, expected] {
+          budget.report(ticket, held, expected);
           gone_on_ = true;
         }) {}
   ~ReportOnThread() { join(); }
@@ -48,92 +49,68 @@ class ReportOnThread {
   std::thread thread_;
 };
 
-TEST(ParseMemoryBudget, OverTheBudgetOnlyTheFirstInOrderGoesOn) {
-  ParseMemoryBudget budget(100);
+TEST(ParseMemoryBudget, TheFirstNeverWaitsTheNextHasTheBudgetLaterOnesHalfOfIt) {
+  ParseMemoryBudget budget(20);  // later ones: 10 together
   const Ticket first = budget.enter(0);
   const Ticket second = budget.enter(1);
   const Ticket third = budget.enter(2);
-  budget.report(second, 60);  // within the budget
+  const Ticket fourth = budget.enter(3);
+  budget.report(first, 1000, 1000);  // the first in order never waits
+  budget.report(third, 4, 10);       // expects the later ones' share
+  budget.report(second, 20, 20);     // within the budget, whatever later ones hold
+  EXPECT_EQ(budget.seen().waits, 0u);
 
-  ReportOnThread over(budget, third, 50);  // 110 besides the first: waits
+  // The third holds 4 but expects 10: the fourth's 1 is over the share.
+  ReportOnThread later(budget, fourth, 1, 1);
   await_waits(budget, 1);
-  budget.report(first, 500);  // the first in order never waits
-  EXPECT_FALSE(over.gone_on());
-
-  // The first's tree still counts: the second, no longer within the budget
-  // besides it, waits too.
-  budget.parsed(first, 500);
-  ReportOnThread held_back(budget, second, 70);
+  ReportOnThread next(budget, second, 21, 21);  // over the budget
   await_waits(budget, 2);
-  EXPECT_FALSE(held_back.gone_on());
-  EXPECT_FALSE(over.gone_on());
+  // The first's tree still counts, and a tree never waits.
+  budget.parsed(first, 900);
+  EXPECT_FALSE(later.gone_on());
+  EXPECT_FALSE(next.gone_on());
 
-  // Once the tree went, the second is the first in order, and the third is
-  // within the budget besides it.
+  // Once the first's tree went, the second is the first in order and the third
+  // next: the fourth alone is a later one, within the share.
   budget.leave(first);
-  held_back.join();
-  over.join();
-  EXPECT_TRUE(held_back.gone_on());
-  EXPECT_TRUE(over.gone_on());
+  next.join();
+  later.join();
+  EXPECT_TRUE(next.gone_on());
+  EXPECT_TRUE(later.gone_on());
 
+  // What a waiting parse is to hold counts once it went on.
   const ParseMemoryBudget::Seen seen = budget.seen();
-  EXPECT_EQ(seen.held, 70u + 50u);
-  EXPECT_EQ(seen.most_held, 500u + 70u + 50u);
-  EXPECT_EQ(seen.most_beyond_first, 60u);
-  budget.leave(second);
-  budget.leave(third);
+  EXPECT_EQ(seen.held, 21u + 4u + 1u);
+  EXPECT_EQ(seen.most_held, 1000u + 20u + 4u);
+  EXPECT_EQ(seen.most_beyond_first, 20u + 4u);
+  for (const Ticket& ticket : {second, third, fourth}) budget.leave(ticket);
   EXPECT_EQ(budget.seen().held, 0u);
 }
 
-TEST(ParseMemoryBudget, TheNextInOrderHasTheBudgetTheLaterOnesHalfOfIt) {
-  ParseMemoryBudget budget(100);
+// A later parse that expects more than the later ones' share waits, whatever
+// the next one in order takes meanwhile, until it is next in order itself.
+TEST(ParseMemoryBudget, ALaterParseWaitsUntilItIsNextInOrder) {
+  ParseMemoryBudget budget(20);
   const Ticket first = budget.enter(0);
   const Ticket second = budget.enter(1);
   const Ticket third = budget.enter(2);
-  budget.report(third, 40);   // within half the budget
-  budget.report(second, 50);  // 90: within the budget
-  ReportOnThread later(budget, third, 45);  // 95: over half of it
+  budget.report(second, 10, 10);
+  ReportOnThread later(budget, third, 6, 12);
   await_waits(budget, 1);
+  budget.report(second, 18, 18);  // the next one's growth never waits on later ones
   EXPECT_FALSE(later.gone_on());
-  budget.leave(second);  // now next in order after the first
-  later.join();
-  EXPECT_TRUE(later.gone_on());
-  EXPECT_EQ(budget.seen().most_beyond_first, 90u);
-  budget.leave(third);
-  budget.leave(first);
-}
-
-TEST(ParseMemoryBudget, HalfOfWhatTheFirstGaveBackIsRoomForTheNext) {
-  ParseMemoryBudget budget(100);
-  const Ticket first = budget.enter(0);
-  const Ticket second = budget.enter(1);
-  const Ticket third = budget.enter(2);
-  budget.report(first, 500);
-  budget.report(third, 40);
-  ReportOnThread next(budget, second, 140);  // 180 besides the first: waits
-  await_waits(budget, 1);
-  EXPECT_FALSE(next.gone_on());
-  budget.parsed(first, 300);  // 200 given back: room for 100 + 100
-  next.join();
-  EXPECT_TRUE(next.gone_on());
-  ReportOnThread later(budget, third, 41);  // later ones keep half the budget
-  await_waits(budget, 2);
-  EXPECT_FALSE(later.gone_on());
-  // With the second gone, the third is next in order after the first, whose
-  // tree leaves it room.
   budget.leave(second);
   later.join();
   EXPECT_TRUE(later.gone_on());
-  EXPECT_EQ(budget.seen().most_beyond_first, 40u);
-  budget.leave(first);
   budget.leave(third);
+  budget.leave(first);
 }
 
 TEST(ParseMemoryBudget, AnInterruptionEndsAWait) {
   ParseMemoryBudget budget(10);
   const Ticket first = budget.enter(0);
   const Ticket second = budget.enter(1);
-  ReportOnThread waiting(budget, second, 20);
+  ReportOnThread waiting(budget, second, 20, 20);
   await_waits(budget, 1);
   core::set_interrupted(true);
   waiting.join();
@@ -147,13 +124,13 @@ TEST(ParseMemoryBudget, NoBoundNeverWaits) {
   ParseMemoryBudget budget(ParseMemoryBudget::UNBOUNDED);
   std::vector<Ticket> tickets;
   for (std::uint64_t order = 0; order < 4; ++order) tickets.push_back(budget.enter(order));
-  for (auto it = tickets.rbegin(); it != tickets.rend(); ++it) budget.report(*it, std::size_t{1} << 40);
+  for (auto it = tickets.rbegin(); it != tickets.rend(); ++it) budget.report(*it, std::size_t{1} << 40, std::size_t{1} << 40);
   EXPECT_EQ(budget.seen().waits, 0u);
   for (const Ticket& ticket : tickets) budget.leave(ticket);
 }
 
 // A C file of `size` bytes holding one initializer of parentheses nested as
-// deep as fits: its parse takes some 250 times its bytes, half of it stacks.
+// deep as fits: its parse takes some 125 times its bytes.
 std::string nested_parentheses(std::size_t size) {
   const std::size_t depth = (size - 16) / 2;
   std::string source = "int x = " + std::string(depth, '(') + "1" + std::string(depth, ')') + ";\n";
@@ -193,19 +170,49 @@ TEST(ParseMemoryBudget, PoolsSharingABudgetParseWithinItToTheSameTrees) {
   const ParseMemoryBudget::Seen seen = budget.seen();
   EXPECT_EQ(seen.held, 0u);
   EXPECT_GT(seen.waits, 0u);
-  EXPECT_LE(seen.most_beyond_first, BOUND);
+  EXPECT_LE(seen.most_beyond_first, BOUND + BOUND / 2);
 }
 
-TEST(ParseMemoryBudget, AParseHoldsOnlyItsTreeOnceItEnded) {
+// The stack nodes of a deeply nested parse, as many as it is deep, are freed as
+// its tree is made, and their blocks hold the tree's nodes: the parse holds at
+// its most little more than its tree (it took twice as much when they were
+// not reused).
+TEST(ParseMemoryBudget, TheStacksOfADeepParseMakeRoomForItsTree) {
   ParseMemoryBudget budget(ParseMemoryBudget::UNBOUNDED);
   ParserPool pool;
   pool.share_memory_budget(&budget);
   const ParseTree tree = pool.parse("c", nested_parentheses(400 * 1024));
   const ParseMemoryBudget::Seen seen = budget.seen();
-  // The stacks the parse took as deep as the nesting are given back: its tree
-  // takes about half of what the parse held.
-  EXPECT_GT(seen.held, 0u);
-  EXPECT_LT(seen.held * 3, seen.most_held * 2);
+  EXPECT_GT(seen.held, std::size_t{400} * 1024 * 64);
+  EXPECT_LT(seen.most_held, seen.held + seen.held / 4);
+}
+
+// A tree parsed in memory of its own is walked in it: the walk's stacks, as deep
+// as the tree, are counted with the tree while it is walked, and the walk finds
+// what a walk of the same tree in the C library's memory finds.
+TEST(ParseMemoryBudget, TheWalkOfATreeIsCountedWithIt) {
+  constexpr std::size_t DEPTH = 200 * 1024;
+  const std::string source =
+      "int deep(void) { return " + std::string(DEPTH, '(') + "1" + std::string(DEPTH, ')') + "; }\n";
+  ParseMemoryBudget budget(ParseMemoryBudget::UNBOUNDED);
+  ParserPool pool;
+  pool.share_memory_budget(&budget);
+  std::size_t parse_most = 0;
+  std::vector<SyntaxSymbol> outside;
+  {
+    ParseTree tree = pool.parse("c", source);
+    parse_most = budget.seen().most_held;
+    outside = extract_file("deep.c", source, "c", pool, std::move(tree)).symbols;
+  }
+  EXPECT_EQ(budget.seen().most_held, parse_most);  // a supplied tree is walked outside its memory
+
+  const ParsedSyntax walked = extract_file("deep.c", source, "c", pool);
+  // A cursor entry for each of two nodes a level of nesting, and a frame of the
+  // walk's own.
+  EXPECT_GT(budget.seen().most_held, parse_most + (std::size_t{8} << 20));
+  ASSERT_EQ(walked.symbols.size(), 1u);
+  EXPECT_EQ(walked.symbols[0].name, "deep");
+  EXPECT_EQ(walked.symbols, outside);
 }
 
 }  // namespace

@@ -65,6 +65,38 @@ TEST(ParseMemory, BlocksAreReusedOnlyWhileInUseOnTheirThread) {
   EXPECT_NE(memory.allocate(48), kept);
 }
 
+// Blocks freed by a parse (its stack nodes, as many as the nesting is deep) make
+// room for smaller ones (its tree's nodes): a free block of a larger small class
+// is split, the rest a free block of its own, instead of more memory being
+// taken. Split blocks still go back with their span once all of them are free.
+TEST(ParseMemory, FreedBlocksAreSplitForSmallerOnes) {
+  ASSERT_TRUE(install_parse_memory());
+  constexpr std::size_t BLOCKS = 40000;  // 240 bytes each and their headers: several spans
+  ParseMemory memory;
+  ParseMemory::Use use(memory);
+  std::vector<void*> large;
+  for (std::size_t i = 0; i < BLOCKS; ++i) large.push_back(memory.allocate(240));
+  void* last = memory.allocate(16);  // keeps the span blocks are carved from in use
+  for (void* block : large) memory.release(block);
+  const std::size_t held = memory.span_bytes();
+
+  // Each freed block of 240 bytes holds two of 112: one, and the rest after its
+  // header.
+  std::vector<void*> small;
+  for (std::size_t i = 0; i < 2 * BLOCKS; ++i) {
+    void* block = memory.allocate(112);
+    EXPECT_EQ(ParseMemory::block_size(block), 112u);
+    std::memset(block, 0xab, 112);
+    small.push_back(block);
+  }
+  EXPECT_EQ(memory.span_bytes(), held);
+
+  for (void* block : small) memory.release(block);
+  memory.trim();
+  EXPECT_LE(memory.span_bytes(), std::size_t{2} << 20);  // the span of `last` alone
+  memory.release(last);
+}
+
 TEST(ParseMemory, EveryPageGoesBackWithTheMemory) {
   ASSERT_TRUE(install_parse_memory());
   constexpr std::size_t BYTES = std::size_t{96} << 20;

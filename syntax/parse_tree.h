@@ -34,6 +34,8 @@ class ParseTree {
   bool has_error() const noexcept { return ts_node_has_error(root_node()); }
   const TSTree* get() const noexcept { return tree_; }
   const TSLanguage* language() const noexcept { return ts_tree_language(tree_); }
+  // The memory the tree was parsed in; null: the C library's.
+  ParseMemory* memory() const noexcept { return memory_.get(); }
 
  private:
   TSTree* tree_;

@@ -44,12 +44,11 @@ struct ParseProgress {
   bool over_budget = false;
   bool over_node_budget = false;
   bool interrupted = false;
-  // A large parse counted by a memory budget: its memory, its ticket, and what
-  // it last told the budget it holds.
+  // A large parse counted by a memory budget, its ticket, and the bytes of its
+  // source parsed so far (all of them once it ended), which its memory reads.
   ParseMemoryBudget* memory_budget = nullptr;
-  const ParseMemory* memory = nullptr;
   ParseMemoryBudget::Ticket ticket;
-  std::size_t memory_told = 0;
+  std::shared_ptr<std::uint64_t> parsed_bytes = std::make_shared<std::uint64_t>(0);
 
   // Counts the nodes made since the last report, then gives back
   // PARSE_NODES_PER_BYTE_MOVED for every byte the parse has moved forward.
@@ -84,26 +83,20 @@ bool report_progress(TSParseState* state) {
     return true;
   }
   progress->account_nodes(ts_parser_parse_nodes(progress->parser), state->current_byte_offset);
+  *progress->parsed_bytes = std::max<std::uint64_t>(*progress->parsed_bytes, state->current_byte_offset);
   if (progress->nodes_in_one_place > progress->node_budget) {
     progress->over_node_budget = true;
     return true;
-  }
-  // The budget hears of the memory when it grew (a span at a time), and may keep
-  // the parse waiting here.
-  if (progress->memory_budget != nullptr && progress->memory->span_bytes() != progress->memory_told) {
-    progress->memory_told = progress->memory->span_bytes();
-    progress->memory_budget->report(progress->ticket, progress->memory_told);
-    if (core::interrupted()) {
-      progress->interrupted = true;
-      return true;
-    }
   }
   return false;
 }
 
 // Memory of its own for a large parse, counted by `budget` (when there is one)
-// from now until the memory goes.
-std::shared_ptr<ParseMemory> own_memory(ParseMemoryBudget* budget, std::uint64_t order, ParseProgress& progress) {
+// from now until the memory goes: the budget hears of each span it takes or
+// gives back, and may keep the parse (or the walk of its tree) waiting there; a
+// parse that waited for an interruption stops at its next progress report.
+std::shared_ptr<ParseMemory> own_memory(ParseMemoryBudget* budget, std::uint64_t order, std::size_t source_bytes,
+                                        ParseProgress& progress) {
   if (budget == nullptr) return std::make_shared<ParseMemory>();
   const ParseMemoryBudget::Ticket ticket = budget->enter(order);
   try {
@@ -111,8 +104,14 @@ std::shared_ptr<ParseMemory> own_memory(ParseMemoryBudget* budget, std::uint64_t
       delete gone;
       budget->leave(ticket);
     });
+    // What the parse holds, scaled to its whole source by the share of it parsed.
+    memory->tell([budget, ticket, parsed = progress.parsed_bytes, source_bytes](std::size_t held) {
+      const std::uint64_t at = *parsed;
+      const std::size_t expected =
+          at == 0 || at >= source_bytes ? held : static_cast<std::size_t>(held * source_bytes / at);
+      budget->report(ticket, held, expected);
+    });
     progress.memory_budget = budget;
-    progress.memory = memory.get();
     progress.ticket = ticket;
     return memory;
   } catch (...) {
@@ -213,7 +212,7 @@ ParseTree ParserPool::parse(std::string_view language, std::string_view source) 
   // there too (the pool's parser keeps what it allocates across parses), so that
   // all of it goes back to the system with the tree.
   if (source.size() >= OWN_MEMORY_SOURCE_BYTES && install_parse_memory()) {
-    std::shared_ptr<ParseMemory> memory = own_memory(memory_budget_, parse_order_, progress);
+    std::shared_ptr<ParseMemory> memory = own_memory(memory_budget_, parse_order_, source.size(), progress);
     TSTree* tree = nullptr;
     {
       ParseMemory::Use use(*memory);
@@ -224,6 +223,7 @@ ParseTree ParserPool::parse(std::string_view language, std::string_view source) 
       }
     }
     if (tree == nullptr) no_tree();
+    *progress.parsed_bytes = source.size();
     // The parse's stacks are no longer needed: only the tree's blocks stay.
     memory->trim();
     if (progress.memory_budget != nullptr) progress.memory_budget->parsed(progress.ticket, memory->span_bytes());

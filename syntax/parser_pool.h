@@ -33,12 +33,12 @@
 // most of a gigabyte with nodes.
 //
 // The memory of large parses can be bounded across pools: a pool that shares a
-// ParseMemoryBudget (parse_memory_budget.h) tells it, at the progress reports,
-// what the memory of its large parse holds, and the parse waits there while the
-// budget says so.
+// ParseMemoryBudget (parse_memory_budget.h) tells it, before each span the
+// memory of its large parse takes, what that memory is to hold, and the parse
+// waits there while the budget says so.
 //
-// An interruption (core::interrupted) stops a parse at its next report (or
-// while it waits for the budget) and raises core::Interrupted.
+// An interruption (core::interrupted) stops a parse at its next report (a wait
+// for the budget ends at once) and raises core::Interrupted.
 //
 // Not thread-safe: a pool, its parsers and the trees it returns belong to one
 // worker. Separate workers use separate pools.

@@ -8,6 +8,7 @@
 
 #include "kolvex/syntax/branch_cursor.h"
 #include "kolvex/syntax/node_vocabulary.h"
+#include "kolvex/syntax/parse_memory.h"
 #include "kolvex/syntax/rules.h"
 
 namespace kolvex::syntax {
@@ -277,7 +278,8 @@ class Walker {
   TSNode root_;
   std::vector<TSTreeCursor> cursors_;
   std::size_t active_ = 0;  // cursors_[active_ - 1] is the cursor in use
-  std::vector<Frame> stack_;
+  // As deep as the tree: from the runtime's allocator, like the cursors' own stacks.
+  std::vector<Frame, RuntimeAllocator<Frame>> stack_;
   std::vector<Scope> scopes_;
   std::vector<SyntaxSymbol> symbols_;
   std::size_t budget_;     // qualification bytes this file may produce
