@@ -107,8 +107,14 @@ std::shared_ptr<ParseMemory> own_memory(ParseMemoryBudget* budget, std::uint64_t
     // What the parse holds, scaled to its whole source by the share of it parsed.
     memory->tell([budget, ticket, parsed = progress.parsed_bytes, source_bytes](std::size_t held) {
       const std::uint64_t at = *parsed;
-      const std::size_t expected =
-          at == 0 || at >= source_bytes ? held : static_cast<std::size_t>(held * source_bytes / at);
+      std::size_t expected = held;
+      if (at != 0 && at < source_bytes) {
+        // held * source_bytes / at, saturated (the remainder's product fits: both are below 4 GiB).
+        const std::uint64_t whole = held / at;
+        expected = whole > ParseMemoryBudget::UNBOUNDED / source_bytes
+                       ? ParseMemoryBudget::UNBOUNDED
+                       : whole * source_bytes + held % at * source_bytes / at;
+      }
       budget->report(ticket, held, expected);
     });
     progress.memory_budget = budget;
