@@ -78,12 +78,16 @@ bool ParseMemoryBudget::set_held(Parse& parse, std::size_t held) {
 }
 
 bool ParseMemoryBudget::must_wait(const Ticket& ticket, std::size_t held, std::size_t expected) const {
+  if (bytes_ == UNBOUNDED) return false;
   auto next = parses_.begin();
   if (next == parses_.end() || next->first == ticket) return false;
   if (++next != parses_.end() && next->first == ticket) return held > bytes_;
+  // Summed without wrapping around: an expectation can be as large as UNBOUNDED.
   std::size_t later = expected;
-  for (++next; next != parses_.end(); ++next) {
-    if (!(next->first == ticket)) later += std::max(next->second.expected, next->second.held);
+  for (++next; next != parses_.end() && later <= later_share(); ++next) {
+    if (next->first == ticket) continue;
+    const std::size_t other = std::max(next->second.expected, next->second.held);
+    later = other > UNBOUNDED - later ? UNBOUNDED : later + other;
   }
   return later > later_share();
 }

@@ -124,7 +124,9 @@ TEST(ParseMemoryBudget, NoBoundNeverWaits) {
   ParseMemoryBudget budget(ParseMemoryBudget::UNBOUNDED);
   std::vector<Ticket> tickets;
   for (std::uint64_t order = 0; order < 4; ++order) tickets.push_back(budget.enter(order));
-  for (auto it = tickets.rbegin(); it != tickets.rend(); ++it) budget.report(*it, std::size_t{1} << 40, std::size_t{1} << 40);
+  for (auto it = tickets.rbegin(); it != tickets.rend(); ++it) {
+    budget.report(*it, std::size_t{1} << 40, ParseMemoryBudget::UNBOUNDED);
+  }
   EXPECT_EQ(budget.seen().waits, 0u);
   for (const Ticket& ticket : tickets) budget.leave(ticket);
 }
