@@ -52,7 +52,7 @@ std::uint32_t class_of(std::size_t bytes) {
   return size_class;
 }
 
-// The bit of a small class among those with free blocks.
+// The bit of a small class (1 .. SMALL_CLASSES) among those with free blocks.
 constexpr std::uint64_t class_bit(std::uint32_t size_class) { return std::uint64_t{1} << (size_class - 1); }
 
 std::size_t class_bytes(std::uint32_t size_class) {
@@ -217,7 +217,7 @@ void* ParseMemory::allocate(std::size_t bytes) {
   if (!free.empty()) {
     char* block = free.back();
     free.pop_back();
-    if (free.empty()) free_small_ &= ~class_bit(size_class);
+    if (free.empty() && size_class <= SMALL_CLASSES) free_small_ &= ~class_bit(size_class);
     return block;
   }
   if (char* block = split_free(size_class)) return block;
@@ -242,7 +242,7 @@ void ParseMemory::release(void* block) noexcept {
   Header* header = header_of(block);
   if (header->size_class != OWN_SPAN) {
     free_[header->size_class].push_back(static_cast<char*>(block));
-    free_small_ |= class_bit(header->size_class);
+    if (header->size_class <= SMALL_CLASSES) free_small_ |= class_bit(header->size_class);
     return;
   }
   char* start = reinterpret_cast<char*>(header);

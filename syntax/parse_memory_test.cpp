@@ -97,6 +97,20 @@ TEST(ParseMemory, FreedBlocksAreSplitForSmallerOnes) {
   memory.release(last);
 }
 
+// Free blocks of the classes above 1 KiB are never split: a small block is
+// carved anew.
+TEST(ParseMemory, LargerBlocksAreNotSplit) {
+  ASSERT_TRUE(install_parse_memory());
+  ParseMemory memory;
+  ParseMemory::Use use(memory);
+  for (std::size_t bytes : {std::size_t{3000}, std::size_t{200000}}) memory.release(memory.allocate(bytes));
+  void* carved = memory.allocate(16);
+  ASSERT_NE(carved, nullptr);
+  EXPECT_EQ(ParseMemory::block_size(carved), 16u);
+  std::memset(carved, 0xef, 16);
+  memory.release(carved);
+}
+
 TEST(ParseMemory, EveryPageGoesBackWithTheMemory) {
   ASSERT_TRUE(install_parse_memory());
   constexpr std::size_t BYTES = std::size_t{96} << 20;
