@@ -7,13 +7,14 @@
 // number of large files in a tree. A ParseMemory serves every allocation the
 // runtime makes on its thread while it is in use there (ParseMemory::Use): the
 // parser made for the parse, the parse itself and the tree, and the walk over
-// the tree (extract.h). Its blocks are carved from spans of one reserved address
-// range; freed blocks are used again within the parse, split for smaller ones
-// when none of their size is free (a deeply nested parse frees a stack node for
-// every level, and makes its tree's nodes from them), and destroying the ParseMemory, after the last handle of
-// its tree, gives every span back to the system at once (and makes its pages
-// inaccessible until a later ParseMemory takes the span: a stray access faults
-// instead of reading another parse's memory).
+// the tree (extract.h). Its blocks are carved from spans of one reserved
+// address range; freed blocks are used again within the parse, split for
+// smaller ones when none of their size is free (a deeply nested parse frees a
+// stack node for every level, and makes its tree's nodes from them), and
+// destroying the ParseMemory, after the last handle of its tree, gives every
+// span back to the system at once (and makes its pages inaccessible until a
+// later ParseMemory takes the span: a stray access faults instead of reading
+// another parse's memory).
 //
 // The runtime's allocator is replaced once, by install_parse_memory: blocks of a
 // ParseMemory are told by their address, every other block is the C library's.

@@ -10,27 +10,28 @@
 // while parses that take hundreds of megabytes are not.
 //
 // Each parse has an order (the caller's: a build gives the manifest index). Its
-// memory tells the budget what it is to hold before each span it takes, while it
-// parses and while its tree is walked (parse_memory.h), and the parse or walk
-// waits there, before it takes the span, while it must: the first in order of all counted never waits; the next
-// one waits while it holds more than the budget, whatever later ones hold; the
-// later ones wait while they expect to hold more than half of it together, each
-// what it holds for as much of its source as it parsed so far (a parse of nested
-// expressions expects hundreds of megabytes after its first few, an ordinary
-// one little more than it holds), or once parsed what it holds. So the memory
-// held at once never exceeds one and a half budgets besides the most that the
-// first in order held (at most what one parse and its walk take), and, where
-// parses take far more than their share of source bytes, hardly more than one:
-// the next one in order can always take what a parse like the first takes, so
-// that two large parses go on side by side, later ones, which stop as soon as
-// they show they take more, cannot crowd it, and ordinary sources are parsed
-// one per worker; the parses never all wait for one another
-// (a tree counted goes once its result is made, and the first never waits);
-// and the first in order, which a caller that takes results in order needs
-// next, is never held up by later ones. A parse that waits keeps what it holds,
-// and goes on once the others hold less (a tree gone) or once it is earlier in
-// order; what it is to hold counts from then on. An interruption (core::interrupted) ends the wait, so that the parse
-// stops at its next progress check.
+// memory tells the budget what it is to hold before each span it takes, while
+// it parses and while its tree is walked (parse_memory.h), and the parse or
+// walk waits there, before it takes the span, while it must: the first in order
+// of all counted never waits; the next one waits while it holds more than the
+// budget, whatever later ones hold; the later ones wait while they expect to
+// hold more than half of it together, each what it holds for as much of its
+// source as it parsed so far (a parse of nested expressions expects hundreds of
+// megabytes after its first few, an ordinary one little more than it holds), or
+// once parsed what it holds. So the memory held at once never exceeds one and a
+// half budgets besides the most that the first in order held (at most what one
+// parse and its walk take), and, where parses take far more than their share of
+// source bytes, hardly more than one: the next one in order can always take
+// what a parse like the first takes, so that two large parses go on side by
+// side, later ones, which stop as soon as they show they take more, cannot
+// crowd it, and ordinary sources are parsed one per worker; the parses never
+// all wait for one another (a tree counted goes once its result is made, and
+// the first never waits); and the first in order, which a caller that takes
+// results in order needs next, is never held up by later ones. A parse that
+// waits keeps what it holds, and goes on once the others hold less (a tree
+// gone) or once it is earlier in order; what it is to hold counts from then on.
+// An interruption (core::interrupted) ends the wait, so that the parse stops at
+// its next progress check.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -109,8 +110,8 @@ class ParseMemoryBudget {
 
   const std::size_t bytes_;
   mutable core::Mutex mutex_;
-  std::condition_variable freed_;  // memory went, or a parse ended
-  // In order: the first one, while it parses, always goes on.
+  std::condition_variable freed_;  // memory went
+  // In order: the first one never waits.
   std::map<Ticket, Parse> parses_ KOLVEX_GUARDED_BY(mutex_);
   std::uint64_t next_serial_ KOLVEX_GUARDED_BY(mutex_) = 0;
   Seen seen_ KOLVEX_GUARDED_BY(mutex_);
