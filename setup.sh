@@ -148,12 +148,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   LSAN_OPTIONS=suppressions=$ROOT/cmake/lsan.supp:print_suppressions=0 \
   run_suite build-asan sanitizers
 
-# Concurrency tests once more under ThreadSanitizer (only their own programs are built).
+# Concurrency tests once more under ThreadSanitizer (only their own programs are
+# built), and the checks that the tree read nothing of an installed kolvex.
 configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DKOLVEX_SANITIZE=thread -DKOLVEX_BUILD_BENCH=OFF \
   -DKOLVEX_THIRD_PARTY_FROM="$ROOT/build"
 say "building (build-tsan/, ThreadSanitizer, concurrency tests)"
 cmake --build build-tsan -j "$JOBS" --target concurrency_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan threads -L concurrency
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan threads -L 'concurrency|isolation'
 
 echo "$total_passed passed, $total_failed failed"
 [ "$total_failed" = 0 ]
