@@ -42,14 +42,41 @@ std::optional<PreviousSnapshot> open_previous_snapshot(std::string_view slug,
   }
 }
 
+namespace {
+
+// True when `stored`, another row's path, names the repository at `repo_path`
+// (canonical), whose last component lower-cased is `lower_name`. Rows are
+// canonical as they were registered, so equal text is the common match. The
+// stored path is looked up on disk only when its last component is the
+// repository's name ignoring case: resolved, it catches a parent directory that
+// became a symbolic link; by device and inode, a bind mount and another
+// spelling on a file system that ignores case. Rows of other names are never
+// touched, so that a directory of theirs that stopped answering (a dead network
+// or FUSE mount) holds up no run.
+bool names_repository(const std::string& stored, const std::filesystem::path& repo_path,
+                      const std::string& lower_name) {
+  const std::filesystem::path text = canonical_text_form(stored);
+  if (text == repo_path) return true;
+  if (core::unicode_lower(text.filename().string()) != lower_name) return false;
+  std::filesystem::path resolved;
+  try {
+    resolved = canonical_repo_path(text);
+  } catch (const std::filesystem::filesystem_error&) {
+    return false;  // a loop of links, for instance: no directory to compare
+  }
+  if (resolved == repo_path) return true;
+  std::error_code error;
+  return std::filesystem::equivalent(resolved, repo_path, error) && !error;
+}
+
+}  // namespace
+
 void reject_duplicate_slug_for_path(platform::Registry& registry, std::string_view slug,
                                     const std::filesystem::path& repo_path) {
-  // The stored paths are canonical as they were registered: they are compared as
-  // text, never resolved, so that a row whose path stopped answering (a dead
-  // network or FUSE mount) holds up no run of another repository.
+  const std::string lower_name = core::unicode_lower(repo_path.filename().string());
   for (const platform::RegisteredRepo& row : registry.list()) {
     if (row.slug == slug) continue;
-    if (canonical_text_form(row.path) != repo_path) continue;
+    if (!names_repository(row.path, repo_path, lower_name)) continue;
     throw IndexingError(repo_path.string() + " is already indexed as " + core::quote(row.slug) +
                         ". One slug per repo — run `kolvex forget " + row.slug +
                         "` first, or reindex that slug instead.");

@@ -39,7 +39,12 @@ std::optional<PreviousSnapshot> open_previous_snapshot(std::string_view slug,
 
 // Throws IndexingError when another slug of the registry holds `repo_path` (the
 // canonical path). The stored paths, canonical when registered, are compared as
-// text and never resolved: the run touches nothing under other repositories.
+// text; only those whose last component is the repository's name, compared
+// without regard to case, are also looked up on disk and compared as
+// directories (a parent directory that became a symbolic link, a bind mount,
+// another spelling on a file system that ignores case). Other repositories'
+// paths are never touched; a dead mount under one of the same name delays the
+// run (the last resort still ends it on a signal).
 void reject_duplicate_slug_for_path(platform::Registry& registry, std::string_view slug,
                                     const std::filesystem::path& repo_path);
 

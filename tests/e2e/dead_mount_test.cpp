@@ -2,12 +2,12 @@
 // never answers, tests/e2e/dead_mount.h):
 // - a registered repository whose path is on such a mount holds up no run of
 //   another repository: the one-slug-per-path check compares stored paths and
-//   never resolves them;
+//   resolves only those whose directory has the name of the run's own;
 // - whatever a run's thread is stuck in there (the stored path of the run's own
-//   slug, the repository path itself, a tracked file the capture reads), Ctrl+C,
-//   SIGTERM and SIGHUP end `index`, `reindex` and `watch` within a second: the
-//   scratch directory is removed, the lock released, and the process ends by
-//   the signal.
+//   slug or of a repository of the same name, the repository path itself, a
+//   tracked file the capture reads), Ctrl+C, SIGTERM and SIGHUP end `index`,
+//   `reindex` and `watch` within a second: the scratch directory is removed,
+//   the lock released, and the process ends by the signal.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -94,8 +94,9 @@ TEST_F(DeadMountRuns, ARepositoryOnADeadMountHoldsUpNoRunOfAnother) {
     EXPECT_EQ(row("repo")->status, platform::RepoStatus::INDEXED);
   }
 
-  // Runs that must look there (the row of their own slug, their own path) wait
-  // for it, and a signal still ends them.
+  // Runs that must look there (the row of their own slug, their own path, a row
+  // whose directory has the name of theirs) wait for it, and a signal still
+  // ends them.
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -104,9 +105,13 @@ TEST_F(DeadMountRuns, ARepositoryOnADeadMountHoldsUpNoRunOfAnother) {
   testkit::GitRepo other = testkit::GitRepo::init("other");
   other.write("main.py", "def other():\n    return 3\n");
   other.commit_all("initial");
+  testkit::GitRepo namesake = testkit::GitRepo::init("FAR");
+  namesake.write("main.py", "def namesake():\n    return 4\n");
+  namesake.commit_all("initial");
   const Case cases[] = {
       {"another path under the slug stored there", {"index", other.path().string(), "--slug", "far"}, SIGINT},
       {"the repository itself", {"reindex", "far"}, SIGTERM},
+      {"a repository of the same name", {"index", namesake.path().string(), "--slug", "near"}, SIGHUP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +119,7 @@ TEST_F(DeadMountRuns, ARepositoryOnADeadMountHoldsUpNoRunOfAnother) {
     expect_ended_by(*run, c.signal);
     if (HasFatalFailure()) return;
     EXPECT_EQ(row("far")->status, platform::RepoStatus::INDEXED);
+    EXPECT_FALSE(row("near"));
   }
 
   dead.release();

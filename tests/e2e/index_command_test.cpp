@@ -5,8 +5,10 @@
 #include <csignal>
 #include <functional>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@
 #include "kolvex/testkit/file_times.h"
 #include "kolvex/testkit/git_repo.h"
 #include "kolvex/testkit/process_probe.h"
+#include "kolvex/tests/e2e/bind_mount.h"
 #include "kolvex/tests/e2e/kolvex_fixture.h"
 
 namespace kolvex {
@@ -183,14 +186,50 @@ TEST_F(IndexCommand, ANonRepositoryNamedLikeAnIndexedSlugFailsWithGitsAnswer) {
   EXPECT_EQ(core::read_file(data_root() / "scip" / "local" / "repo" / "default" / "current"), live);
 }
 
+// One repository has one slug, however its path is written now: the same
+// path, a parent directory that moved and left a symbolic link to its new
+// place, or a bind mount of the repository. The refused run leaves no row, and
+// the repository's own slug still reindexes.
 TEST_F(IndexCommand, OneSlugPerPath) {
-  ASSERT_EQ(kolvex({"index", repo_.path().string(), "--slug", "first", "--no-scip"}).returncode, 0);
-  core::ProcessResult second = kolvex({"index", repo_.path().string(), "--slug", "second"});
-  EXPECT_EQ(second.returncode, 1);
-  EXPECT_EQ(second.stderr_text(), "error: " + repo_.path().string() +
-                                      " is already indexed as 'first'. One slug per repo — run `kolvex forget first` "
-                                      "first, or reindex that slug instead.\n");
-  EXPECT_FALSE(row("second"));
+  enum class Change { NONE, PARENT_BECAME_A_LINK, BIND_MOUNT };
+  const std::pair<const char*, Change> cases[] = {
+      {"the same path", Change::NONE},
+      {"a parent directory replaced by a link to its new place", Change::PARENT_BECAME_A_LINK},
+      {"a bind mount of the repository", Change::BIND_MOUNT},  // last: skipped where it cannot be made
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(data_root());
+    const core::ScratchDir area = core::ScratchDir::create("one-slug-", tmp_.path());
+    const fs::path parent = area.path() / "R";
+    fs::create_directories(parent);
+    const testkit::GitRepo repo = testkit::GitRepo::init("repo", parent);
+    repo.write("main.py", "def main():\n    return 1\n");
+    repo.commit_all("initial");
+    ASSERT_EQ(kolvex({"index", repo.path().string(), "--slug", "first", "--no-scip"}).returncode, 0);
+
+    fs::path second = repo.path();
+    std::optional<e2e::BindMount> bind;
+    if (change == Change::PARENT_BECAME_A_LINK) {  // mv R R2 && ln -s R2 R
+      fs::rename(parent, area.path() / "R2");
+      fs::create_directory_symlink("R2", parent);
+      second = area.path() / "R2" / fs::relative(repo.path(), parent);
+    } else if (change == Change::BIND_MOUNT) {
+      second = area.path() / "B" / "repo";
+      fs::create_directories(second);
+      bind.emplace(repo.path(), second);
+      if (bind->problem()) GTEST_SKIP() << *bind->problem();
+    }
+    core::ProcessResult run = kolvex({"index", second.string(), "--slug", "second"});
+    EXPECT_EQ(run.returncode, 1);
+    EXPECT_EQ(run.stdout_text(), "");
+    EXPECT_EQ(run.stderr_text(), "error: " + second.string() +
+                                     " is already indexed as 'first'. One slug per repo — run `kolvex forget first` "
+                                     "first, or reindex that slug instead.\n");
+    EXPECT_FALSE(row("second"));
+    core::ProcessResult again = kolvex({"reindex", "first"});
+    EXPECT_EQ(again.returncode, 0) << again.stderr_text();
+  }
 }
 
 // Two repositories whose names give one slug: the second is refused while the
