@@ -8,13 +8,16 @@
 // that cannot be done within the time the last resort gives it, the process
 // ends by the signal (core/last_resort.h).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "kolvex/core/closing.h"
@@ -58,14 +61,22 @@ void sleep_interruptibly(double seconds) {
   }
 }
 
-// The PATH argument made absolute with links and ".." resolved; a path that does
-// not exist is resolved as far as it goes.
+// The PATH argument (not empty) made absolute with links and ".." resolved; a
+// path that does not exist is resolved as far as it goes.
 fs::path resolve_repo_path(const std::string& text) {
-  fs::path path = text.empty() ? fs::path(".") : fs::path(text);
-  fs::path resolved = fs::weakly_canonical(fs::absolute(path));
+  fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(text)));
   std::string value = resolved.string();
   while (value.size() > 1 && value.ends_with('/')) value.pop_back();
   return fs::path(value);
+}
+
+// Why the watcher cannot watch `path` (missing, not a directory), in its words,
+// or none.
+std::optional<std::string> unwatchable(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return "cannot watch " + path.string() + ": " + std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return "cannot watch " + path.string() + ": " + std::strerror(ENOTDIR);
+  return std::nullopt;
 }
 
 // Reads the slug's registry row, makes the lock directory and checks that its
@@ -116,7 +127,11 @@ int cmd_watch(const Namespace& args) {
   }
 
   // 2, 3. The repository path and its slug.
-  const fs::path repo_path = resolve_repo_path(args.path.value_or(""));
+  if (args.path.value_or("").empty()) {
+    std::cerr << "error: " << pipeline::EMPTY_REPO_PATH << std::endl;
+    return 1;
+  }
+  const fs::path repo_path = resolve_repo_path(*args.path);
   std::string slug;
   try {
     slug = platform::repo_slug(args.slug && !args.slug->empty() ? *args.slug : repo_path.filename().string());
@@ -125,6 +140,12 @@ int cmd_watch(const Namespace& args) {
     return 1;
   }
   const double debounce = args.debounce.value_or(DEFAULT_DEBOUNCE);
+  // A path that cannot be watched is the error before anything in the data
+  // directory is read or made.
+  if (std::optional<std::string> problem = unwatchable(repo_path)) {
+    std::cerr << "error: " << *problem << std::endl;
+    return 1;
+  }
 
   // Trouble with the registry or the lock directory, or a slug that belongs to
   // another repository, would fail every reindex:
@@ -170,7 +191,13 @@ int cmd_watch(const Namespace& args) {
         debouncer.notify();
       },
       repo_path, {.skip_directory = ignored});
-  watcher->start();
+  try {
+    watcher->start();
+  } catch (const watch::WatcherError& error) {
+    // The tree changed meanwhile, or the watch limit was reached.
+    std::cerr << "error: " << error.what() << std::endl;
+    return 1;
+  }
   try {
     WatcherStopper stopper(*watcher);
 

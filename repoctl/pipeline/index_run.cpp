@@ -14,6 +14,7 @@
 #include "kolvex/chunker/chunk_file.h"
 #include "kolvex/core/clock.h"
 #include "kolvex/core/closing.h"
+#include "kolvex/core/error.h"
 #include "kolvex/core/fs.h"
 #include "kolvex/core/hash.h"
 #include "kolvex/core/kept_threads.h"
@@ -151,6 +152,8 @@ core::Connection open_scratch_database(const std::filesystem::path& path) {
 RunSetup set_up(const std::filesystem::path& repo_path_arg, const IndexOptions& options,
                 std::optional<platform::Registry>& registry, std::optional<RunLock>& lock,
                 core::Diagnostics& diagnostics, const std::function<void(const RunSetup&)>& locked) {
+  // An empty path names no directory (it is no "." either).
+  if (repo_path_arg.empty()) throw core::ValueError(std::string(EMPTY_REPO_PATH));
   RunSetup run;
   run.root = options.root;
   run.repo_path = detail::canonical_repo_path(repo_path_arg);

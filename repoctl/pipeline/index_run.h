@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kolvex/core/diagnostics.h"
@@ -42,9 +43,13 @@ struct IndexOptions {
   bool process_ends = false;
 };
 
+// The text of the core::ValueError an empty repository path raises.
+inline constexpr std::string_view EMPTY_REPO_PATH = "the path to the repo is empty";
+
 // Runs one index run and returns the slug it published under. Throws
-// core::ValueError (unusable slug), NotAGitRepositoryError, IndexingError,
-// UnsupportedLanguageError, or errors of the configuration steps unchanged.
+// core::ValueError (an empty path, an unusable slug), NotAGitRepositoryError,
+// IndexingError, UnsupportedLanguageError, or errors of the configuration steps
+// unchanged.
 std::string index_repo(const std::filesystem::path& repo_path, const IndexOptions& options,
                        core::Diagnostics& diagnostics);
 

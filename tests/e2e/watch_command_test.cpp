@@ -194,7 +194,9 @@ TEST_F(WatchCommand, CurrentDirectoryAndEmptySlugUseTheDirectoryName) {
   EXPECT_FALSE(fs::exists(data_root() / "registry.db"));
 }
 
-TEST_F(WatchCommand, UnusableSlugAndMissingDirectory) {
+// Arguments that name nothing to watch or index end the command with one
+// error line and status 1, before anything is watched or written.
+TEST_F(WatchCommand, UnusableArgumentsEndWithOneErrorLine) {
   std::string slug_error;
   try {
     platform::repo_slug("...");
@@ -202,21 +204,41 @@ TEST_F(WatchCommand, UnusableSlugAndMissingDirectory) {
     slug_error = error.what();
   }
   ASSERT_FALSE(slug_error.empty());
-  core::ProcessResult bad_slug = kolvex({"watch", repo_.path().string(), "--slug", "..."});
-  EXPECT_EQ(bad_slug.returncode, 1);
-  EXPECT_EQ(bad_slug.stdout_text(), "");
-  EXPECT_EQ(bad_slug.stderr_text(), "error: " + slug_error + "\n");
-
-  // A directory that does not exist cannot be watched: the failure is not one
-  // the command expects, so it ends the program without the start line.
-  fs::path missing = tmp_.path() / "missing";
-  core::ProcessResult run = kolvex({"watch", missing.string()});
-  EXPECT_NE(run.returncode, 0);
-  EXPECT_EQ(run.stdout_text(), "");
-  EXPECT_NE(run.stderr_text().find("cannot watch " + missing.string() + ": No such file or directory"),
-            std::string::npos)
-      << run.stderr_text();
-  EXPECT_FALSE(fs::exists(data_root() / "registry.db"));
+  const fs::path missing = tmp_.path() / "missing";
+  const fs::path file = repo_.path() / "app" / "main.py";
+  struct Case {
+    std::vector<std::string> args;
+    std::string stderr_text;
+  };
+  const Case cases[] = {
+      {{"watch", repo_.path().string(), "--slug", "..."}, "error: " + slug_error + "\n"},
+      {{"watch", ""}, "error: the path to the repo is empty\n"},
+      {{"index", ""}, "error: the path to the repo is empty\n"},
+      {{"watch", missing.string()}, "error: cannot watch " + missing.string() + ": No such file or directory\n"},
+      {{"watch", file.string()}, "error: cannot watch " + file.string() + ": Not a directory\n"},
+      {{"watch", (file / "below").string()},
+       "error: cannot watch " + (file / "below").string() + ": Not a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " '" + c.args[1] + "'");
+    fs::remove_all(data_root());
+    // A watch that started would run until stopped: the time limit ends it.
+    core::ProcessOptions options;
+    options.env = environment();
+    options.cwd = repo_.path();
+    options.timeout = std::chrono::seconds(10);
+    core::ProcessResult run;
+    try {
+      run = core::run_process(e2e::kolvex_command(c.args), options);
+    } catch (const core::ProcessTimeoutError& error) {
+      ADD_FAILURE() << "still running: " << error.partial().stdout_text();
+      continue;
+    }
+    EXPECT_EQ(run.returncode, 1);
+    EXPECT_EQ(run.stdout_text(), "");
+    EXPECT_EQ(run.stderr_text(), c.stderr_text);
+    EXPECT_FALSE(fs::exists(data_root()));
+  }
 }
 
 // Watching a repository whose slug belongs to another repository that still
