@@ -47,25 +47,29 @@ say() { printf 'setup: %s\n' "$*"; }
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   nodejs npm
+  python3-pip
   libsqlite3-dev sqlite3 libzstd-dev libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   universal-ctags ccache patch e2fsprogs
 )
+# Programs from elsewhere that stand in for a package: a newer Node.js satisfies
+# the npm need, and scip-python, which asks pip what the environment holds, takes
+# any pip.
+provided_elsewhere() {
+  case "$1" in
+    nodejs|npm) command -v npm >/dev/null 2>&1 && command -v node >/dev/null 2>&1 ;;
+    python3-pip) command -v pip3 >/dev/null 2>&1 || command -v pip >/dev/null 2>&1 ;;
+    *) return 1 ;;
+  esac
+}
 missing=()
 for pkg in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' &&
+     ! provided_elsewhere "$pkg"; then
     missing+=("$pkg")
   fi
 done
-# A newer Node.js from elsewhere satisfies the npm need as well.
-if command -v npm >/dev/null 2>&1 && command -v node >/dev/null 2>&1; then
-  filtered=()
-  for pkg in "${missing[@]}"; do
-    case "$pkg" in nodejs|npm) ;; *) filtered+=("$pkg") ;; esac
-  done
-  missing=("${filtered[@]}")
-fi
 if [ ${#missing[@]} -gt 0 ]; then
   say "installing Debian packages: ${missing[*]}"
   $SUDO apt-get update -qq
