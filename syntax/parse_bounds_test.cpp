@@ -7,9 +7,12 @@
 // first; after a large ordinary source, whose size makes the step budget large,
 // its nodes exceed theirs. A Scala value named by a long run of non-ASCII
 // letters puts the work of the parse inside one lexer call instead, where the
-// budget and an interruption stop it too.
+// budget and an interruption stop it too. C and C++ files of backslash escapes
+// outside any string put it in the wrapping of error recovery, which the
+// budget counts as well.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -169,6 +172,60 @@ TEST(ParseBounds, WorkInsideOneLexerCallIsStoppedAtTheBudget) {
     expect_stopped_at_the_step_budget(pool, "scala", scala_letters(letters));
     EXPECT_FALSE(pool.parse("scala", "object A {\n  val name = 1\n}\n").has_error());
   }
+}
+
+// C and C++ sources of backslash escapes outside any string (inside and outside
+// `#if 0`, and after `const char *s = ` with the quotes lost): at every token
+// error recovery returns to an earlier state and wraps everything skipped so far
+// in a new ERROR node again, so that each token costs time in proportion to what
+// came before it (unbounded, 60 KB took 20 s and 120 KB two minutes, and the
+// file ended "partial"). That work counts toward the budget: each file is
+// "failed" with the budget's reason, stopped at the first report past the
+// budget (one recovery's wrapping past it at most), at the same count every
+// time.
+TEST(ParseBounds, ErrorRecoveryThatWrapsEverythingSkippedIsStoppedAtTheBudget) {
+  struct Shape {
+    const char* language;
+    const char* head;
+    const char* escape;
+    const char* tail;
+  };
+  const Shape shapes[] = {
+      {"c", "", "\\n", ""},
+      {"cpp", "", "\\n", ""},
+      {"c", "#if 0\n", "\\n", "\n#endif\n"},
+      {"cpp", "#if 0\n", "\\t", "\n#endif\n"},
+      {"c", "const char *s = ", "\\x41", ""},
+      {"cpp", "const char *s = ", "\\x41", ""},
+      {"c", "#if 0\nconst char *s = ", "\\x41", "\n#endif\n"},
+      {"cpp", "int main() {\n", "\\0", "\n}\n"},
+  };
+  ParserPool pool;
+  for (const std::size_t bytes : {std::size_t{60 * 1024}, std::size_t{120 * 1024}}) {
+    for (const Shape& shape : shapes) {
+      std::string source = shape.head;
+      while (source.size() + std::strlen(shape.escape) + std::strlen(shape.tail) <= bytes) source += shape.escape;
+      source += shape.tail;
+      SCOPED_TRACE(std::string(shape.language) + " " + source.substr(0, 40) + " (" + std::to_string(bytes) + ")");
+      const std::uint64_t budget = parse_step_budget(source.size());
+      std::uint64_t first_steps = 0;
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const ParsedSyntax parsed = extract_file("damaged.c", source, shape.language, pool);
+        EXPECT_EQ(parsed.state, STATE_FAILED);
+        EXPECT_EQ(parsed.reason, std::optional<std::string>(parse_budget_reason(budget)));
+        EXPECT_TRUE(parsed.symbols.empty());
+        const std::uint64_t steps = pool.last_parse_steps();
+        EXPECT_GT(steps, budget);
+        EXPECT_LT(steps, budget + 5000u);
+        if (attempt == 0) first_steps = steps;
+        EXPECT_EQ(steps, first_steps);
+      }
+    }
+  }
+  // The pool's parsers are left ready for the next source.
+  EXPECT_FALSE(pool.parse("c", "int main(void) { return 0; }\n").has_error());
+  EXPECT_FALSE(pool.parse("cpp", "int main() { return 0; }\n").has_error());
 }
 
 // Ordinary sources, small and large (the large ones are parsed in memory of

@@ -15,9 +15,12 @@
 #include "kolvex/syntax/testing_state.h"
 
 // The work of a parser's current or last parse, added to the runtime by
-// cmake/patches/tree-sitter-parse-work.patch, and the nodes it has made, added
-// by cmake/patches/tree-sitter-subtree-count.patch (read on the parsing thread).
+// cmake/patches/tree-sitter-parse-work.patch and
+// cmake/patches/tree-sitter-recovery-work.patch, and the nodes it has made,
+// added by cmake/patches/tree-sitter-subtree-count.patch (read on the parsing
+// thread).
 extern "C" void ts_parser_parse_work(const TSParser* parser, uint64_t* operations, uint64_t* characters);
+extern "C" uint64_t ts_parser_parse_recovery_work(const TSParser* parser);
 extern "C" uint64_t ts_parser_parse_nodes(const TSParser* parser);
 
 namespace kolvex::syntax {
@@ -68,7 +71,8 @@ std::uint64_t parse_steps(const TSParser* parser) {
   std::uint64_t operations = 0;
   std::uint64_t characters = 0;
   ts_parser_parse_work(parser, &operations, &characters);
-  return operations + characters / CHARACTERS_PER_PARSE_STEP;
+  return operations + characters / CHARACTERS_PER_PARSE_STEP +
+         ts_parser_parse_recovery_work(parser) * PARSE_STEPS_PER_WRAPPED_SUBTREE;
 }
 
 // Called by the runtime as the parse goes on; true stops it.

@@ -9,11 +9,16 @@
 // Every parse is bounded and interruptible. Its work is counted in steps: each
 // operation of the parser (a parse action on a lexed token, a step of balancing
 // the finished tree) is a step, and so are every CHARACTERS_PER_PARSE_STEP
-// characters its lexer moves over (scanners may look far ahead). The runtime
-// counts both itself (cmake/patches/tree-sitter-parse-work.patch): the steps of
-// a parse depend only on its bytes and grammar, never on time. The runtime
-// reports progress every 100 operations, or 10,000 characters, at most, also in
-// the middle of one lexer call, where a scanner may move over much of the
+// characters its lexer moves over (scanners may look far ahead), and every
+// subtree error recovery pops off the stack or takes in from an earlier ERROR
+// node, PARSE_STEPS_PER_WRAPPED_SUBTREE each (a recovery that returns to an
+// earlier state wraps everything skipped so far again, so that one operation
+// may cost time in proportion to the file). The runtime counts all three itself
+// (cmake/patches/tree-sitter-parse-work.patch,
+// cmake/patches/tree-sitter-recovery-work.patch): the steps of a parse depend
+// only on its bytes and grammar, never on time. The runtime reports progress
+// every 100 operations or wrapped subtrees, or 10,000 characters, at most, also
+// in the middle of one lexer call, where a scanner may move over much of the
 // source (cmake/patches/tree-sitter-scanner-stop.patch); a parse whose steps
 // then exceed the budget of its source (parse_step_budget) is stopped, its
 // lexer call ended at once, and raises ParseBudgetError, so that a damaged file
@@ -62,6 +67,15 @@ class ParseMemoryBudget;
 
 // Characters the lexer moves over that count as one parse step.
 inline constexpr std::uint64_t CHARACTERS_PER_PARSE_STEP = 16;
+// The parse steps each subtree counts that error recovery pops off the stack or
+// takes in from an earlier ERROR node: wrapping one costs a tenth of an
+// operation's time or so. A source whose recovery wraps everything skipped so
+// far at every token is stopped at the budget in 3 to 5 times the time of an
+// ordinary source of its size (bench_recovery); at 2 steps it would be less
+// than 3 times, but a real 12 KB PostgreSQL script that begins with a psql
+// command, whose recovery wraps everything skipped so far at every statement
+// (20 steps per byte here), would exceed the budget.
+inline constexpr std::uint64_t PARSE_STEPS_PER_WRAPPED_SUBTREE = 1;
 // A parse may take this many steps per byte of its source, and never fewer
 // than MIN_PARSE_STEP_BUDGET in all. Real sources take at most about 2.5 per
 // byte, and sources made of one-character statements about 6.

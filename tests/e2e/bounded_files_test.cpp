@@ -6,7 +6,9 @@
 // explodes: each is "failed" with the reason of the budget it exceeds (its
 // steps, or its nodes in one place), and the run goes on. And on files whose
 // parse once never returned from a grammar's scanner: each is indexed with its
-// state and reason, and the run goes on.
+// state and reason, and the run goes on. And on C and C++ files whose error
+// recovery once took minutes within the step budget: each is "failed" with the
+// budget's reason, and the run goes on.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -199,6 +201,42 @@ TEST_F(BoundedFiles, ParsesThatOnceNeverLeftAScannerAreIndexed) {
                                {"src/Letters.scala", "failed",
                                 "parsing exceeds 6144768 steps; no declarations are stored", 0},
                                {"src/Plain.scala", "parsed", "", 2}}));
+  db.close();
+  EXPECT_TRUE(scratch_dirs().empty());
+}
+
+// C and C++ files of backslash escapes outside any string: at every token error
+// recovery wrapped everything skipped so far in a new ERROR node again, so that
+// the 60 KB file of `\n` took 20 s of processor time (two minutes at 120 KB)
+// and ended "partial", within the budget of the steps it counted then. That
+// work counts now: each file is "failed" with the budget's reason, and the
+// other files are indexed as usual.
+TEST_F(BoundedFiles, FilesWhoseErrorRecoveryWrapsEverythingSkippedFailWithTheBudgetsReason) {
+  std::string escapes;
+  while (escapes.size() < 61440) escapes += "\\n";
+  std::string literal = "const char *s = ";
+  while (literal.size() + 4 <= 61440) literal += "\\x41";
+  repo_.write("damaged/escapes.c", escapes);
+  repo_.write("damaged/literal.cpp", literal);
+  repo_.write("src/main.c", "int main(void) { return 0; }\n");
+  repo_.write("src/util.cpp", "namespace util {\nint twice(int x) { return 2 * x; }\n}\n");
+  repo_.commit_all("escapes");
+
+  core::ProcessResult run = kolvex({"index", repo_.path().string(), "--no-scip"});
+  ASSERT_EQ(run.returncode, 0) << run.stderr_text();
+  EXPECT_EQ(run.stdout_text(), "indexed repo\n");
+  EXPECT_EQ(run.stderr_text(), SEMANTIC_SKIPPED);
+  EXPECT_EQ(row("repo")->status, platform::RepoStatus::PARTIAL);
+
+  core::Connection db = core::Connection::open(index_dir("repo") / pointer("repo"), {.read_only = true});
+  // 32 steps per byte of the 61,440 bytes of each.
+  ASSERT_EQ(literal.size(), 61440u);
+  const std::string reason = "parsing exceeds 1966080 steps; no declarations are stored";
+  EXPECT_EQ(file_rows(db), (std::vector<FileRow>{
+                               {"damaged/escapes.c", "failed", reason, 0},
+                               {"damaged/literal.cpp", "failed", reason, 0},
+                               {"src/main.c", "parsed", "", 1},
+                               {"src/util.cpp", "parsed", "", 2}}));
   db.close();
   EXPECT_TRUE(scratch_dirs().empty());
 }
