@@ -22,8 +22,6 @@
 // tests' cases gathered into files.
 //
 // Goal: the walk and the records add at most 25% to the raw parse time.
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -43,24 +41,7 @@
 #include "kolvex/syntax/walk.h"
 
 using kolvex::bench::seconds;
-
-namespace {
-
-// The processor time of the calling thread: on a machine shared with other
-// work, time spent waiting for a processor would otherwise land on whichever
-// measurement it happened to interrupt.
-template <typename Body>
-double thread_seconds(Body&& body) {
-  timespec start{};
-  timespec end{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-  body();
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-  return static_cast<double>(end.tv_sec - start.tv_sec) +
-         static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
-}
-
-}  // namespace
+using kolvex::bench::thread_seconds;
 
 namespace {
 

@@ -1,6 +1,9 @@
 // Timing for the benchmarks: the best wall time of several runs, the one least
-// disturbed by other work on the machine.
+// disturbed by other work on the machine, or the best processor time of the
+// measuring thread.
 #pragma once
+
+#include <time.h>
 
 #include <chrono>
 
@@ -18,6 +21,29 @@ double best_seconds(int rounds, Body&& body) {
   double best = 0;
   for (int round = 0; round < rounds; ++round) {
     const double elapsed = seconds(body);
+    if (round == 0 || elapsed < best) best = elapsed;
+  }
+  return best;
+}
+
+// The processor time of the calling thread: on a machine shared with other
+// work, time spent waiting for a processor would otherwise land on whichever
+// measurement it happened to interrupt.
+template <typename Body>
+double thread_seconds(Body&& body) {
+  timespec start{};
+  timespec end{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  body();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+template <typename Body>
+double best_thread_seconds(int rounds, Body&& body) {
+  double best = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const double elapsed = thread_seconds(body);
     if (round == 0 || elapsed < best) best = elapsed;
   }
   return best;
