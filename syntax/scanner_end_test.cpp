@@ -11,7 +11,9 @@
 // annotations, directives, ...) is parsed here, so that each of those loops
 // meets the end of input at every point, for every grammar that has a scanner.
 // The parses run in a child process killed at a deadline: a loop that does not
-// end fails the test instead of hanging it.
+// end fails the test instead of hanging it. The Swift scanner, compiled into
+// this test, also drives whole parses here, under AddressSanitizer and
+// UndefinedBehaviorSanitizer in the sanitizer tree.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,7 +24,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,6 +38,9 @@
 
 extern "C" bool kolvex_probe_swift_scan(const char* text, const uint16_t* valid, uint32_t count, uint16_t* symbol,
                                         uint32_t* token_end, uint32_t* advances_at_end);
+extern "C" const TSLanguage* kolvex_probe_swift_language(const TSLanguage* module);
+extern "C" char* kolvex_tree_dump(const TSLanguage* language, const char* source, uint32_t length, int encoding,
+                                  const TSRange* ranges, uint32_t range_count);
 
 namespace kolvex::syntax {
 namespace {
@@ -342,6 +350,52 @@ TEST(ScannerEnd, TheSwiftScannerEndsADirectiveAtTheEndOfInput) {
     EXPECT_EQ(token_end, c.token_end);
     EXPECT_EQ(advances_at_end, 0u);
   }
+}
+
+// Whole parses through the Swift scanner compiled into this test, in place of
+// the module's: the sources of the Swift rule cases, raw strings, and `!` as a
+// prefix, a postfix and after `try`. Each gives the module's tree, node for node.
+// The scanner once allocated its state with calloc(0, ...) and then read and
+// wrote it on nearly every token (AddressSanitizer: a heap buffer overflow), and
+// once tested bits 31 and 32 of its 64-bit mask of the symbols that suppress `!`
+// with an int shift (UndefinedBehaviorSanitizer). The symbol it tested is still
+// the one it tests: where an `#endif` may follow, the grammar lexes a prefix `!`
+// itself, and the tree keeps its anonymous `!` node.
+TEST(ScannerEnd, TheSwiftScannerParsesWithinItsStateAndItsMask) {
+  std::ifstream in(std::filesystem::path(KOLVEX_TEST_SYNTAX_TESTDATA).parent_path().parent_path() /
+                       "bench/corpus/swift/rule_cases_00.swift",
+                   std::ios::binary);
+  const std::string rule_cases((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(rule_cases.empty());
+  const std::string sources[] = {
+      rule_cases,
+      "let s = #\"x\"#\n",
+      "let t = ##\"a\"#b\"##\nlet u = #\"\"\"\n  line \\#(x)\n  \"\"\"#\n",
+      "let e = !flag\nif !x.isEmpty { y = z! }\nlet c = try! f()\nlet d = a as! B\nlet g = x != y\n",
+      "#if DEBUG\nlet i = !opt!\n#endif\n",
+  };
+  ParserPool pool;
+  const TSLanguage* module = ts_node_language(pool.parse("swift", "").root_node());
+  const TSLanguage* compiled_here = kolvex_probe_swift_language(module);
+  const auto dump = [](const TSLanguage* language, const std::string& source) {
+    const std::unique_ptr<char, decltype(&std::free)> text(
+        kolvex_tree_dump(language, source.data(), static_cast<uint32_t>(source.size()), 0, nullptr, 0), &std::free);
+    if (!text) ADD_FAILURE() << "the runtime gave no tree";
+    return text ? std::string(text.get()) : std::string();
+  };
+  for (const std::string& source : sources) {
+    SCOPED_TRACE(source.substr(0, 40));
+    EXPECT_EQ(dump(compiled_here, source), dump(module, source));
+  }
+
+  const ParseTree tree = pool.parse("swift", "let e = !flag\n");
+  EXPECT_EQ(tree_text(tree),
+            "(source_file (property_declaration (value_binding_pattern) name: (pattern bound_identifier: "
+            "(simple_identifier)) value: (prefix_expression operation: (bang) target: (simple_identifier))))");
+  const TSNode bang = ts_node_child_by_field_name(
+      ts_node_child_by_field_name(ts_node_named_child(tree.root_node(), 0), "value", 5), "operation", 9);
+  ASSERT_EQ(ts_node_child_count(bang), 1u);
+  EXPECT_STREQ(ts_node_type(ts_node_child(bang, 0)), "!");
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // Runs the Swift grammar's external scanner, the patched copy its module is
 // built from, over a string with a lexer of its own, for the scanner test: the
 // token it finds, where the token ends, and how often the scanner asked to
-// advance at the end of input, where advancing moves nowhere. Compiled into the
-// test with the test's own flags (under AddressSanitizer in the sanitizer tree).
+// advance at the end of input, where advancing moves nowhere. And gives the
+// Swift language with this copy of the scanner in place of the module's, for
+// whole parses through it. Compiled into the test with the test's own flags
+// (under AddressSanitizer and UndefinedBehaviorSanitizer in the sanitizer tree).
 #include <stdint.h>
 #include <string.h>
 
 #include "tree_sitter/parser.h"
 
+void *tree_sitter_swift_external_scanner_create(void);
+void tree_sitter_swift_external_scanner_destroy(void *payload);
 bool tree_sitter_swift_external_scanner_scan(void *payload, TSLexer *lexer, const bool *valid_symbols);
+unsigned tree_sitter_swift_external_scanner_serialize(void *payload, char *buffer);
+void tree_sitter_swift_external_scanner_deserialize(void *payload, const char *buffer, unsigned length);
 
 typedef struct {
   TSLexer lexer;  // first: the scanner's TSLexer* is this lexer
@@ -87,4 +93,18 @@ bool kolvex_probe_swift_scan(const char *text, const uint16_t *valid, uint32_t c
   *token_end = probe.token_end;
   *advances_at_end = probe.advances_at_end;
   return found;
+}
+
+// The language of the Swift module `module` with the scanner compiled here: the
+// same tables, and this copy's create, destroy, scan, serialize and deserialize.
+// One copy for the life of the process.
+const TSLanguage *kolvex_probe_swift_language(const TSLanguage *module) {
+  static TSLanguage language;
+  language = *module;
+  language.external_scanner.create = tree_sitter_swift_external_scanner_create;
+  language.external_scanner.destroy = tree_sitter_swift_external_scanner_destroy;
+  language.external_scanner.scan = tree_sitter_swift_external_scanner_scan;
+  language.external_scanner.serialize = tree_sitter_swift_external_scanner_serialize;
+  language.external_scanner.deserialize = tree_sitter_swift_external_scanner_deserialize;
+  return &language;
 }
