@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "kolvex/core/sqlite.h"
 #include "kolvex/semantic/testing.h"
 #include "kolvex/semantic/vector_table.h"
+#include "kolvex/testkit/process_probe.h"
 
 namespace kolvex::semantic {
 namespace {
@@ -67,13 +69,8 @@ std::string counts(const Stats& stats) {
 
 // Open descriptors of this process whose file is `path`, removed.
 int descriptors_of_removed(const fs::path& path) {
-  int found = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const fs::path target = fs::read_symlink(entry.path(), error);
-    if (!error && target.native() == path.native() + " (deleted)") ++found;
-  }
-  return found;
+  const std::vector<fs::path> held = testkit::deleted_files_held(path.parent_path());
+  return static_cast<int>(std::count(held.begin(), held.end(), path));
 }
 
 // Writes a new version of the table's data file, changed by `sql`, and renames

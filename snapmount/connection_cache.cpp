@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
+#include <tuple>
+#include <vector>
 
 namespace kolvex::snapmount {
 
@@ -35,18 +37,30 @@ SnapshotConnection IndexConnectionCache::get_connection(std::string_view project
   }
   core::Connection connection = core::Connection::open(database, {.read_only = true, .immutable = true});
   {
+    // Declared before the lock, so the cache's copies of superseded versions
+    // are released (and closed, when no caller holds them) after it.
+    std::vector<core::Connection> superseded;
     core::MutexLock guard(lock_);
-    insert_locked(key, connection);
+    insert_locked(key, connection, superseded);
   }
   return {std::move(connection), read_metadata(filestore_root_, project, repo, branch, pointer)};
 }
 
-void IndexConnectionCache::insert_locked(const Key& key, const core::Connection& connection) {
-  if (auto found = index_.find(key); found != index_.end()) {
-    // Another caller opened the same version meanwhile; its connection stays
-    // with that caller and closes when the caller lets go of it.
-    entries_.erase(found->second);
-    index_.erase(found);
+void IndexConnectionCache::insert_locked(const Key& key, const core::Connection& connection,
+                                         std::vector<core::Connection>& superseded) {
+  // Every other entry of the coordinates: the same version opened meanwhile by
+  // another caller, whose connection stays with that caller, and versions the
+  // pointer no longer names, which no later call looks up. None is closed here:
+  // a caller may still be reading through it; each closes with its last holder.
+  auto same_coordinates = [&key](const Key& other) {
+    return std::get<0>(other) == std::get<0>(key) && std::get<1>(other) == std::get<1>(key) &&
+           std::get<2>(other) == std::get<2>(key);
+  };
+  auto entry = index_.lower_bound(Key{std::get<0>(key), std::get<1>(key), std::get<2>(key), ""});
+  while (entry != index_.end() && same_coordinates(entry->first)) {
+    superseded.push_back(std::move(entry->second->second));
+    entries_.erase(entry->second);
+    entry = index_.erase(entry);
   }
   entries_.emplace_back(key, connection);
   index_[key] = std::prev(entries_.end());

@@ -5,8 +5,12 @@
 // publication is served from the first call after the pointer changed. Entries
 // are keyed by (project, repo, branch, pointer content): published databases
 // never change under their versioned name, so a key's connection stays valid
-// for as long as the file exists, and an entry whose pointer content is no
-// longer current is simply never looked up again and leaves by LRU eviction.
+// for as long as the file exists. The cache keeps one entry per coordinates:
+// the connection a miss opens replaces those of other pointer contents of the
+// same coordinates, which are never looked up again and whose files the
+// publishing side deletes. Those leave the cache without being closed by it:
+// each closes, and its file's space is freed, once no caller holds it any more
+// (at once when none does). Beyond that, entries leave by LRU eviction.
 // Connections are opened with "?mode=ro&immutable=1" (no locking, no change
 // detection) through core::Connection, which percent-encodes "%", "?" and "#"
 // in the path.
@@ -32,6 +36,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "kolvex/core/sqlite.h"
 #include "kolvex/core/thread_annotations.h"
@@ -83,9 +88,12 @@ class IndexConnectionCache {
   using Entries = std::list<Entry>;  // least recently used first
 
   // Under the lock: stores `connection` as the most recently used entry of
-  // `key` (a concurrent insertion's entry is replaced, not closed), then evicts
-  // and closes least recently used entries beyond the bound.
-  void insert_locked(const Key& key, const core::Connection& connection) KOLVEX_REQUIRES(lock_);
+  // `key` (a concurrent insertion's entry is replaced, not closed), moves the
+  // entries of the same coordinates under other pointer contents to
+  // `superseded` (not closed: the caller lets go of them after the lock), then
+  // evicts and closes least recently used entries beyond the bound.
+  void insert_locked(const Key& key, const core::Connection& connection, std::vector<core::Connection>& superseded)
+      KOLVEX_REQUIRES(lock_);
 
   std::filesystem::path filestore_root_;
   int max_size_;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "kolvex/core/fs.h"
 #include "kolvex/platform/config.h"
 #include "kolvex/snapmount/config_cache.h"
 #include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/process_probe.h"
 
 namespace kolvex::snapmount {
 namespace {
@@ -40,6 +44,12 @@ class Layout {
                        R"({"repo": ")" + repo + R"(", "generation": ")" + version + R"("})");
     }
     point(repo, name);
+  }
+  // Deletes index-<version>.db and its metadata sibling, as the publishing side
+  // does once a newer version went live.
+  void retire(const std::string& repo, const std::string& version) const {
+    fs::remove(dir(repo) / ("index-" + version + ".db"));
+    fs::remove(dir(repo) / ("index-" + version + ".metadata.json"));
   }
   void point(const std::string& repo, const std::string& content) const {
     fs::create_directories(dir(repo));
@@ -87,9 +97,44 @@ TEST(IndexConnectionCache, SameConnectionWhileThePointerIsUnchangedNewOneAfterAP
   EXPECT_NE(third.raw(), first.raw());
   EXPECT_EQ(value_of(third), "v2");
   EXPECT_EQ(third_metadata->generation, "v2");
-  // The old version's entry stays cached, its connection open, until evicted.
-  EXPECT_EQ(cache.size(), 2u);
+  // The old version's entry left the cache; its holder still reads through it.
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(first.is_open());
   EXPECT_EQ(value_of(first), "v1");
+}
+
+TEST(IndexConnectionCache, SupersededSnapshotsAreLetGoOfOnceNoReaderHoldsThem) {
+  constexpr int PUBLICATIONS = 100;
+  constexpr int KEPT_BY_A_READER = 10;
+  Layout layout;
+  layout.publish("web", "w1");
+  IndexConnectionCache cache(layout.root());
+  core::Connection web = cache.get_connection("local", "web", "default").connection;
+
+  // Each publication retires the version before it; a lookup follows each.
+  const fs::path dir = layout.dir("api");
+  std::optional<core::Connection> reader;
+  for (int version = 1; version <= PUBLICATIONS; ++version) {
+    SCOPED_TRACE(version);
+    const std::string name = "v" + std::to_string(version);
+    layout.publish("api", name);
+    if (version > 1) layout.retire("api", "v" + std::to_string(version - 1));
+    core::Connection live = cache.get_connection("local", "api", "default").connection;
+    EXPECT_EQ(value_of(live), name);
+    if (version == KEPT_BY_A_READER) reader = live;
+    // Held: the live version, and the retired one a reader still uses.
+    std::vector<fs::path> deleted;
+    if (version > KEPT_BY_A_READER) deleted.push_back(dir / "index-v10.db");
+    EXPECT_EQ(testkit::deleted_files_held(dir), deleted);
+  }
+  EXPECT_EQ(cache.size(), 2u);
+  // The entry left the cache under its reader without being closed.
+  EXPECT_EQ(value_of(*reader), "v10");
+  reader.reset();
+  EXPECT_EQ(testkit::deleted_files_held(dir), std::vector<fs::path>{});
+  // Other coordinates keep their entry.
+  EXPECT_EQ(cache.get_connection("local", "web", "default").connection.raw(), web.raw());
+  EXPECT_EQ(value_of(web), "w1");
 }
 
 TEST(IndexConnectionCache, BoundOfTwoEvictsAndClosesTheLeastRecentlyUsed) {

@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,6 +106,20 @@ std::size_t resident_bytes() {
   std::size_t resident = 0;
   statm >> size >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::vector<fs::path> deleted_files_held(const fs::path& dir) {
+  constexpr std::string_view DELETED = " (deleted)";
+  std::vector<fs::path> held;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).native();
+    if (error || !target.ends_with(DELETED)) continue;
+    const fs::path file = target.substr(0, target.size() - DELETED.size());
+    if (file.parent_path() == dir) held.push_back(file);
+  }
+  std::sort(held.begin(), held.end());
+  return held;
 }
 
 }  // namespace kolvex::testkit

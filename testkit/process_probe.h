@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace kolvex::testkit {
 
@@ -42,5 +43,9 @@ std::optional<pid_t> wait_for_pid_file(const std::filesystem::path& path);
 
 // The resident size of the calling process, in bytes (/proc/self/statm).
 std::size_t resident_bytes();
+
+// The deleted files whose path was directly in `dir` that the calling process
+// still holds open, one entry per descriptor (/proc/self/fd), sorted.
+std::vector<std::filesystem::path> deleted_files_held(const std::filesystem::path& dir);
 
 }  // namespace kolvex::testkit
