@@ -2,6 +2,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include <stdexcept>
+#include <string_view>
 #include <variant>
 
 #include "kolvex/blobcodec/blobcodec.h"
@@ -17,6 +18,15 @@ class ProtobufDecodeError : public core::GenericError {
   const char* type_name() const noexcept override { return "DecodeError"; }
 };
 
+// The name of `message`'s type in the public schema ("scip.Document"): kolvex's
+// classes live in a package of their own, which the wire format does not carry.
+std::string schema_type_name(const google::protobuf::MessageLite& message) {
+  constexpr std::string_view OWN_PACKAGE = "kolvex.";
+  std::string name = message.GetTypeName();
+  if (name.starts_with(OWN_PACKAGE)) name.erase(0, OWN_PACKAGE.size());
+  return name;
+}
+
 template <typename Message>
 Message parse_payload(const std::string& payload) {
   Message message;
@@ -28,7 +38,7 @@ Message parse_payload(const std::string& payload) {
     parsed = message.ParseFromString(payload);
   }
   if (!parsed) {
-    std::string text = "Error parsing message with type '" + message.GetTypeName() + "'";
+    std::string text = "Error parsing message with type '" + schema_type_name(message) + "'";
     throw OccurrenceDecodeError("protobuf decode failed: " + text,
                                 std::make_exception_ptr(ProtobufDecodeError(text)));
   }
