@@ -6,6 +6,7 @@
 # With KOLVEX_THIRD_PARTY_FROM set to another build tree of this checkout, the
 # runtime and the modules that tree built are used instead (see ThirdParty.cmake).
 include(ThirdParty)
+include(TreeSitterNames)
 
 set(KOLVEX_NODE_MODULES "${CMAKE_SOURCE_DIR}/third_party/node_modules" CACHE PATH
     "Where npm unpacked the pinned third-party packages")
@@ -36,9 +37,14 @@ set(KOLVEX_GRAMMARS
 
 # Copies SOURCES (files and directories) into `dir` and applies the PATCHES, in
 # order, within `dir`/`patch_dir`; the copy is made again when one of the
-# STAMP_FILES (what the sources come from) or a patch changes.
+# STAMP_FILES (what the sources come from) or a patch changes. With RUNTIME_API,
+# the copy is the runtime's and its API header then names the functions with
+# symbol names of kolvex's own (TreeSitterNames.cmake).
 function(kolvex_patched_copy dir patch_dir)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "SOURCES;STAMP_FILES;PATCHES")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "RUNTIME_API" "" "SOURCES;STAMP_FILES;PATCHES")
+  if(arg_RUNTIME_API)
+    list(APPEND arg_STAMP_FILES "${CMAKE_SOURCE_DIR}/cmake/TreeSitterNames.cmake")
+  endif()
   set(stamp "")
   foreach(file IN LISTS arg_STAMP_FILES arg_PATCHES)
     file(SHA256 "${file}" file_hash)
@@ -50,15 +56,18 @@ function(kolvex_patched_copy dir patch_dir)
     file(REMOVE_RECURSE "${dir}")
     file(COPY ${arg_SOURCES} DESTINATION "${dir}")
     kolvex_apply_patches("${dir}/${patch_dir}" ${arg_PATCHES})
+    if(arg_RUNTIME_API)
+      kolvex_own_runtime_names("${dir}/include/tree_sitter/api.h")
+    endif()
     file(WRITE "${stamp_file}" "${stamp}")
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${arg_STAMP_FILES} ${arg_PATCHES})
 endfunction()
 
 # Copies the vendored runtime sources to `dir` and applies the given patches, in
-# order.
+# order; the API header names the functions as kolvex's libraries link them.
 function(kolvex_patched_runtime_copy dir)
-  kolvex_patched_copy("${dir}" src SOURCES "${TS_RUNTIME_SOURCE_DIR}/src" "${TS_RUNTIME_SOURCE_DIR}/include"
+  kolvex_patched_copy("${dir}" src RUNTIME_API SOURCES "${TS_RUNTIME_SOURCE_DIR}/src" "${TS_RUNTIME_SOURCE_DIR}/include"
     STAMP_FILES "${KOLVEX_NODE_MODULES}/tree-sitter/package.json" PATCHES ${ARGN})
 endfunction()
 
@@ -83,14 +92,18 @@ else()
   set(TS_RUNTIME_DIR "${CMAKE_BINARY_DIR}/tree-sitter-runtime")
   kolvex_patched_runtime_copy("${TS_RUNTIME_DIR}" ${TS_RUNTIME_PATCHES})
 
+  # Only the API's functions, under kolvex's names, are visible outside the
+  # library that links the runtime: its other functions and its data (the
+  # allocator it calls, TREE_SITTER_HIDDEN_SYMBOLS) are hidden.
   add_library(tree_sitter_runtime STATIC "${TS_RUNTIME_DIR}/src/lib.c")
   target_include_directories(tree_sitter_runtime
     PUBLIC "${TS_RUNTIME_DIR}/include"
     PRIVATE "${TS_RUNTIME_DIR}/src" "${TS_RUNTIME_DIR}/src/wasm")
-  target_compile_definitions(tree_sitter_runtime PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
+  target_compile_definitions(tree_sitter_runtime PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE
+    TREE_SITTER_HIDDEN_SYMBOLS)
   target_compile_options(tree_sitter_runtime PRIVATE ${KOLVEX_THIRD_PARTY_C_FLAGS})
   set_target_properties(tree_sitter_runtime PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
-    POSITION_INDEPENDENT_CODE ON)
+    POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden)
   set(KOLVEX_GRAMMAR_OUTPUT_DIR "${CMAKE_BINARY_DIR}/grammars")
   set(KOLVEX_GRAMMAR_SCANNER_DIR "${CMAKE_BINARY_DIR}/grammar-scanners")
 endif()
@@ -170,5 +183,6 @@ else()
 endif()
 
 configure_file("${CMAKE_SOURCE_DIR}/cmake/build_info.h.in" "${KOLVEX_GENERATED_DIR}/kolvex/build_info.h" @ONLY)
-# The runtime's API, which the syntax headers speak in, under kolvex's own directory.
-configure_file("${TS_RUNTIME_DIR}/include/tree_sitter/api.h" "${KOLVEX_GENERATED_DIR}/kolvex/tree_sitter/api.h" COPYONLY)
+# The runtime's API, which the syntax headers speak in, under kolvex's own directory
+# and include guard.
+kolvex_own_api_header("${TS_RUNTIME_DIR}/include/tree_sitter/api.h" "${KOLVEX_GENERATED_DIR}/kolvex/tree_sitter/api.h")

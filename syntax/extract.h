@@ -5,13 +5,28 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kolvex/syntax/parse_tree.h"
 #include "kolvex/syntax/parser_pool.h"
 #include "kolvex/syntax/records.h"
 
 namespace kolvex::syntax {
+
+// The outcome of extracting one file. The tree belongs to the calling worker for
+// the handling of this one file; the symbols keep no reference to it.
+struct ParsedSyntax {
+  std::string file_path;
+  std::string file_hash;  // SHA-256 of the bytes, 64 lower-case hex digits
+  std::string language;
+  std::string parser_identity;
+  std::string state;  // "parsed", "partial" or "failed"
+  std::optional<std::string> reason;
+  std::vector<SyntaxSymbol> symbols;
+  std::optional<ParseTree> tree;  // absent for "failed"
+};
 
 // The reason of a "partial" file.
 inline constexpr std::string_view PARTIAL_REASON = "grammar produced error or missing nodes";

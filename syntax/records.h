@@ -5,6 +5,8 @@
 // columns count bytes, exactly as tree-sitter reports them. Text is made only by
 // cutting a byte range first and decoding it strictly as UTF-8 afterwards.
 // Records are plain values; slice_text and syntax_id are pure and thread-safe.
+// Nothing here speaks in the tree-sitter runtime's types: a program that reads
+// declarations only never includes its API (extract.h holds the parsed file).
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,6 @@
 #include "kolvex/core/error.h"
 #include "kolvex/core/hash.h"
 #include "kolvex/platform/descriptor_kind.h"
-#include "kolvex/syntax/parse_tree.h"
 
 namespace kolvex::syntax {
 
@@ -59,19 +60,6 @@ struct SyntaxSymbol {
 inline constexpr std::string_view STATE_PARSED = "parsed";
 inline constexpr std::string_view STATE_PARTIAL = "partial";
 inline constexpr std::string_view STATE_FAILED = "failed";
-
-// The outcome of extracting one file. The tree belongs to the calling worker for
-// the handling of this one file; the symbols keep no reference to it.
-struct ParsedSyntax {
-  std::string file_path;
-  std::string file_hash;  // SHA-256 of the bytes, 64 lower-case hex digits
-  std::string language;
-  std::string parser_identity;
-  std::string state;  // "parsed", "partial" or "failed"
-  std::optional<std::string> reason;
-  std::vector<SyntaxSymbol> symbols;
-  std::optional<ParseTree> tree;  // absent for "failed"
-};
 
 // Bytes [start, end) of `source` decoded as strict UTF-8. `end` is clamped to the
 // source; an empty or inverted range gives "". Throws Utf8DecodeError when the

@@ -1,0 +1,60 @@
+# cmake -DLIBRARIES=<file;file...> -DMODULES=<file;file...> -DFOREIGN=<regex> -P CheckSymbolSpace.cmake
+#
+# Fails when one of LIBRARIES exports a name that FOREIGN matches (a name of a
+# symbol space that is not the project's own, such as the tree-sitter runtime's
+# "ts_" functions, which a program linking its own runtime would interpose), or
+# when one of MODULES (modules loaded with dlopen) needs a name that something
+# other than the C library provides: a module binds to whatever the process
+# defines under a name it imports, whichever runtime that is.
+cmake_minimum_required(VERSION 3.25)
+find_program(NM nm REQUIRED)
+
+# The names `file` lists as `kind` (--defined-only or --undefined-only), one
+# "<type> <name>" entry per symbol.
+function(_dynamic_symbols out file kind)
+  execute_process(COMMAND "${NM}" -D ${kind} "${file}" OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "nm -D ${kind} ${file} failed")
+  endif()
+  string(REPLACE ";" "\\;" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(symbols "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "([A-Za-z]) ([^ ]+)$")
+      list(APPEND symbols "${CMAKE_MATCH_1} ${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+  set(${out} ${symbols} PARENT_SCOPE)
+endfunction()
+
+set(found "")
+foreach(library IN LISTS LIBRARIES)
+  _dynamic_symbols(symbols "${library}" --defined-only)
+  set(foreign "")
+  foreach(symbol IN LISTS symbols)
+    string(REGEX REPLACE "^. " "" name "${symbol}")
+    if(name MATCHES "${FOREIGN}")
+      list(APPEND foreign "${name}")
+    endif()
+  endforeach()
+  list(LENGTH foreign count)
+  if(count GREATER 0)
+    list(SUBLIST foreign 0 5 some)
+    string(REPLACE ";" " " some "${some}")
+    list(APPEND found "${library} exports ${count} names of another symbol space: ${some} ...")
+  endif()
+endforeach()
+foreach(module IN LISTS MODULES)
+  _dynamic_symbols(symbols "${module}" --undefined-only)
+  foreach(symbol IN LISTS symbols)
+    # Weak references ("w") may stay unbound; every other one must be the C library's.
+    if(symbol MATCHES "^U " AND NOT symbol MATCHES "@GLIBC_")
+      string(REGEX REPLACE "^. " "" name "${symbol}")
+      list(APPEND found "${module} needs ${name}, which the C library does not provide")
+    endif()
+  endforeach()
+endforeach()
+if(found)
+  string(REPLACE ";" "\n" found "${found}")
+  message(FATAL_ERROR "${found}")
+endif()
