@@ -11,6 +11,12 @@
 // headers, a core/error.h of the server's own on the include path and Clang's
 // thread-safety annotation macros defined under their usual names.
 //
+// A third program, the fixture side-by-side-consumer/, is a server with SCIP
+// classes of its own, generated from the public schema (package scip), and a
+// tree-sitter runtime of its own, compiled from the vendored sources without
+// kolvex's patches: both live beside the libraries in one program, and each of
+// the two decodes and parses as it would alone.
+//
 // The copy takes the tree-sitter runtime, the grammar modules and llama.cpp from
 // the build tree these tests belong to (KOLVEX_THIRD_PARTY_FROM, as the sanitizer
 // trees of setup.sh do) and compiles through ccache when it is installed, so the
@@ -20,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -28,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "kolvex/blobcodec/blobcodec.h"
 #include "kolvex/core/fs.h"
 #include "kolvex/core/process.h"
 #include "kolvex/core/text.h"
@@ -52,6 +60,9 @@ const fs::path NODE_MODULES = KOLVEX_NODE_MODULES;
 const fs::path FIXTURES = KOLVEX_E2E_FIXTURES;
 const fs::path SCIP_TOOL = SCIP_TOOL_PATH;
 const fs::path NODE_BIN = KOLVEX_NODE_BIN;
+const fs::path PUBLIC_SCIP_SCHEMA = KOLVEX_PUBLIC_SCIP_SCHEMA;
+// The vendored tree-sitter runtime's sources, as they come (kolvex compiles a patched copy).
+const fs::path PRISTINE_TREE_SITTER = NODE_MODULES / "tree-sitter" / "vendor" / "tree-sitter" / "lib";
 // Compile jobs of the copy's build, beside the other tests ctest runs at once.
 constexpr const char* BUILD_JOBS = "3";
 
@@ -111,6 +122,15 @@ std::vector<std::string> defined_twice(const std::vector<fs::path>& libraries) {
     if (where.size() > 1) found.push_back(name + " in " + core::join(where, ", "));
   }
   return found;
+}
+
+// "<n> occurrences, first <symbol> at <range>": what the side-by-side consumer
+// prints of the occurrences of a blob, whichever classes decoded them.
+std::string occurrences_line(const std::vector<blobcodec::ScipOccurrence>& occurrences) {
+  std::vector<std::string> range;
+  for (std::int32_t value : occurrences.at(0).range) range.push_back(std::to_string(value));
+  return std::to_string(occurrences.size()) + " occurrences, first " + occurrences.at(0).symbol + " at " +
+         core::join(range, ",");
 }
 
 // The soname that `library` records, "" when it records none.
@@ -330,6 +350,7 @@ TEST_F(InstalledLibraries, ProgramsBuiltAgainstThePrefixAloneReadPublishedSnapsh
   // What the libraries of this tree answer to the same calls. A lookup that
   // keeps to files without SCIP definitions finds nothing: SCIP covers the class.
   std::string found;
+  std::string first_blob;
   {
     testkit::EnvOverlay data_home = {{"XDG_DATA_HOME", home().string()}};
     for (const char* name : e2e::KOLVEX_VARIABLES) data_home[name] = std::nullopt;
@@ -345,6 +366,13 @@ TEST_F(InstalledLibraries, ProgramsBuiltAgainstThePrefixAloneReadPublishedSnapsh
       found += "found: " + hit["filePath"].get<std::string>() + ":" + hit["startLine"].dump() + " " +
                hit["sources"].dump() + "\n";
     }
+    core::Statement first = snapshot.connection.prepare(
+        "SELECT d.relative_path, c.occurrences FROM chunks c JOIN documents d ON d.id = c.document_id "
+        "ORDER BY c.id LIMIT 1");
+    ASSERT_TRUE(first.step());
+    const std::string decoded = occurrences_line(blobcodec::decode_occurrences(first.column_blob(1)));
+    first_blob = "blob of " + first.column_text(0) + "\nkolvex's classes: " + decoded + "\nown classes: " + decoded +
+                 "\n";
     snapshots.close_all();
   }
   const core::ProcessResult looked_up = run_program({program.string(), "shop", "Cart", "cart total"});
@@ -367,6 +395,27 @@ TEST_F(InstalledLibraries, ProgramsBuiltAgainstThePrefixAloneReadPublishedSnapsh
   for (const std::string& library : INSTALLED_LIBRARIES) sonames.insert(library + ".so." + std::string(SOVERSION));
   EXPECT_TRUE(std::includes(sonames.begin(), sonames.end(), kolvex_libraries.begin(), kolvex_libraries.end()));
   EXPECT_TRUE(kolvex_libraries.contains("libkolvex_snapmount.so." + std::string(SOVERSION)));
+
+  // The server with SCIP classes and a tree-sitter runtime of its own, on the
+  // same snapshot: its scip.proto is the public schema, its runtime the
+  // vendored sources as they come, allocating through the server's own
+  // allocator, which kolvex's parse never reaches. It parses with the grammar
+  // module kolvex installed, which needs nothing from either runtime.
+  const fs::path side_by_side = scratch_.path() / "side-by-side";
+  fs::copy(FIXTURES / "side-by-side-consumer", side_by_side, fs::copy_options::recursive);
+  fs::copy_file(PUBLIC_SCIP_SCHEMA, side_by_side / "scip.proto");
+  ASSERT_NO_FATAL_FAILURE(build_consumer(side_by_side, side_by_side / "build",
+                                         {"-DTREE_SITTER_LIB=" + PRISTINE_TREE_SITTER.string()}));
+  const core::ProcessResult side = run_program(
+      {(side_by_side / "build" / "side_by_side").string(), data_root().string(), "shop",
+       (prefix_ / "lib" / "kolvex" / "grammars" / "tree-sitter-python.so").string()});
+  EXPECT_EQ(side.returncode, 0) << side.stderr_text();
+  EXPECT_EQ(side.stdout_text(),
+            first_blob +
+                "kolvex's extraction: parsed Probe Probe.run, nothing through the server's allocator\n"
+                "own runtime: (module (function_definition name: (identifier) parameters: (parameters) "
+                "body: (block (pass_statement)))), blocks through the server's allocator\n");
+  EXPECT_EQ(side.stderr_text(), "");
 }
 
 }  // namespace
