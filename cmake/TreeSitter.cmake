@@ -67,7 +67,8 @@ endfunction()
 # Copies the vendored runtime sources to `dir` and applies the given patches, in
 # order; the API header names the functions as kolvex's libraries link them.
 function(kolvex_patched_runtime_copy dir)
-  kolvex_patched_copy("${dir}" src RUNTIME_API SOURCES "${TS_RUNTIME_SOURCE_DIR}/src" "${TS_RUNTIME_SOURCE_DIR}/include"
+  kolvex_patched_copy("${dir}" src RUNTIME_API
+    SOURCES "${TS_RUNTIME_SOURCE_DIR}/src" "${TS_RUNTIME_SOURCE_DIR}/include"
     STAMP_FILES "${KOLVEX_NODE_MODULES}/tree-sitter/package.json" PATCHES ${ARGN})
 endfunction()
 
@@ -185,4 +186,5 @@ endif()
 configure_file("${CMAKE_SOURCE_DIR}/cmake/build_info.h.in" "${KOLVEX_GENERATED_DIR}/kolvex/build_info.h" @ONLY)
 # The runtime's API, which the syntax headers speak in, under kolvex's own directory
 # and include guard.
-kolvex_own_api_header("${TS_RUNTIME_DIR}/include/tree_sitter/api.h" "${KOLVEX_GENERATED_DIR}/kolvex/tree_sitter/api.h")
+kolvex_own_api_header("${TS_RUNTIME_DIR}/include/tree_sitter/api.h"
+  "${KOLVEX_GENERATED_DIR}/kolvex/tree_sitter/api.h")
