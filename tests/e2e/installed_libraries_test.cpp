@@ -185,6 +185,16 @@ class InstalledLibraries : public e2e::KolvexFixture {
                                     << result.stdout_text() << result.stderr_text();
   }
 
+  // Fails the test when the tree `build` read a file of an installed kolvex
+  // from outside `own` (cmake/check-own-files.sh: "headers" or "libraries").
+  void expect_own_files(const std::string& what, const fs::path& build, const std::vector<fs::path>& own) {
+    std::vector<std::string> argv = {(SOURCE_DIR / "cmake" / "check-own-files.sh").string(), what, build.string()};
+    for (const fs::path& dir : own) argv.push_back(dir.string());
+    const core::ProcessResult checked = run(argv);
+    EXPECT_EQ(checked.returncode, 0) << what << " of " << build.string() << " from elsewhere:\n"
+                                     << checked.stdout_text() << checked.stderr_text();
+  }
+
   // Configures, builds and installs a copy of the checkout into prefix_, then deletes the copy.
   void install() {
     const fs::path checkout = copy_checkout(scratch_.path() / "checkout");
@@ -207,6 +217,8 @@ class InstalledLibraries : public e2e::KolvexFixture {
     }
     ASSERT_NO_FATAL_FAILURE(step(configure, build_env));
     ASSERT_NO_FATAL_FAILURE(step({"cmake", "--build", (checkout / "build").string(), "-j", BUILD_JOBS}, build_env));
+    // The copy reads its own headers, never those of the install it replaces.
+    expect_own_files("headers", checkout / "build", {checkout, THIRD_PARTY_TREE});
     ASSERT_NO_FATAL_FAILURE(step({"cmake", "--install", (checkout / "build").string()}));
     fs::remove_all(checkout);
     removed_.push_back(checkout);
@@ -221,6 +233,10 @@ class InstalledLibraries : public e2e::KolvexFixture {
     }
     ASSERT_NO_FATAL_FAILURE(step(configure));
     ASSERT_NO_FATAL_FAILURE(step({"cmake", "--build", build.string()}));
+    // kolvex's headers and libraries come from the prefix alone, whatever
+    // other install the compiler or the loader could find.
+    expect_own_files("headers", build, {source, prefix_});
+    expect_own_files("libraries", build, {prefix_});
   }
 
   // The python-app fixture committed into a new repository named `slug`,
