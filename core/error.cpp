@@ -64,7 +64,12 @@ void install_interrupt_handler() {
     // SA_RESTART keeps unrelated blocking calls from failing with EINTR; the
     // waiting loops that must notice the flag wake up on their own often enough.
     action.sa_flags = SA_RESTART;
-    for (int number : INTERRUPT_SIGNALS) sigaction(number, &action, nullptr);
+    for (int number : INTERRUPT_SIGNALS) {
+      // Ignored from the start (nohup): whoever started the process asked for it.
+      struct sigaction inherited {};
+      if (sigaction(number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+      sigaction(number, &action, nullptr);
+    }
   });
 }
 

@@ -63,7 +63,9 @@ class Interrupted {
 inline constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Installs handlers for INTERRUPT_SIGNALS that only record the signal and set the
-// interruption flag. Idempotent.
+// interruption flag. A signal ignored when the handlers are installed (the
+// process started under nohup, or as a background job of a shell without job
+// control) stays ignored, as in shells and daemons. Idempotent.
 void install_interrupt_handler();
 // True once an interruption signal arrived (or set_interrupted(true) was called).
 bool interrupted() noexcept;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+
+#include "kolvex/testkit/stop_signals.h"
 
 namespace kolvex::core {
 namespace {
@@ -60,6 +63,7 @@ TEST(Error, InterruptedEscapesStdExceptionHandlers) {
 }
 
 TEST(Error, InterruptionSignalsOnlySetTheFlagAndAreRemembered) {
+  testkit::unignore_stop_signals();
   install_interrupt_handler();
   install_interrupt_handler();  // idempotent
   for (int number : {SIGINT, SIGTERM, SIGHUP}) {
@@ -75,6 +79,24 @@ TEST(Error, InterruptionSignalsOnlySetTheFlagAndAreRemembered) {
   EXPECT_EQ(interrupt_signal(), SIGINT);
   set_interrupted(false);
   EXPECT_EQ(interrupt_signal(), 0);
+}
+
+// A signal ignored when the handler is installed (the program was started
+// under nohup) stays ignored; the others are caught as ever. The handler is
+// installed once per process: the case runs in a process of its own.
+TEST(ErrorDeathTest, ASignalIgnoredWhenTheHandlerIsInstalledStaysIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testkit::unignore_stop_signals();
+        ::signal(SIGHUP, SIG_IGN);
+        install_interrupt_handler();
+        std::raise(SIGHUP);
+        const bool hang_up_ignored = !interrupted();
+        std::raise(SIGTERM);
+        std::_Exit(hang_up_ignored && interrupt_signal() == SIGTERM ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "kolvex/core/error.h"
 #include "kolvex/core/fs.h"
 #include "kolvex/testkit/process_probe.h"
+#include "kolvex/testkit/stop_signals.h"
 
 namespace kolvex::core {
 namespace {
@@ -51,6 +52,7 @@ struct Places {
     while (true) ::pause();
   }
   ::setpgid(tool, tool);
+  testkit::unignore_stop_signals();
   arm_last_resort(after);
   LastResortEntry group = LastResortEntry::process_group(tool);
   write_file_atomic(places.group_file, std::to_string(tool) + "\n");
@@ -121,6 +123,7 @@ TEST_F(LastResortDeathTest, AnInterruptionTakenAsAnAnswerStandsItDown) {
   constexpr auto after = 1s;
   EXPECT_EXIT(
       {
+        testkit::unignore_stop_signals();
         arm_last_resort(after);
         ::kill(::getpid(), SIGINT);
         for (auto until = std::chrono::steady_clock::now() + STUCK_FOR;

@@ -1,14 +1,22 @@
 // Ending `kolvex index` from outside: SIGTERM and SIGHUP end a run like Ctrl+C,
 // the external tools and whatever they started are stopped with it, and a
-// kolvex killed outright takes its tool with it. The real program runs in the
-// background against a temporary repository; the fake zoekt-git-index is a
-// wrapper script that starts a grandchild and records both process ids.
+// kolvex killed outright takes its tool with it; a signal ignored when kolvex
+// started (under nohup) stays ignored. The real program runs in the background
+// against a temporary repository; the fake zoekt-git-index is a wrapper script
+// that starts a grandchild and records both process ids.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "kolvex/core/fs.h"
 #include "kolvex/platform/config.h"
@@ -25,6 +33,9 @@ namespace fs = std::filesystem;
 using testkit::EnvOverlay;
 
 using e2e::SEMANTIC_SKIPPED;
+
+// Longer than a signal is given to end a command before it is ended outright.
+constexpr auto PAST_THE_LAST_RESORT = std::chrono::milliseconds(1500);
 
 class Interruption : public e2e::KolvexFixture {
  protected:
@@ -49,6 +60,18 @@ class Interruption : public e2e::KolvexFixture {
   void tool_starts_a_stubborn_grandchild() {
     zoekt_behaviour_.run = "(trap '' TERM; exec sleep 60) & echo $! > '" + grandchild_pid_file().string() +
                            "'; echo $$ > '" + tool_pid_file().string() + "'; wait";
+  }
+
+  fs::path release_file() const { return logs_.path() / "go"; }
+
+  // The program run as `nohup kolvex …`: SIGHUP ignored from its start.
+  std::unique_ptr<e2e::BackgroundChild> start_under_nohup(const std::vector<std::string>& args) const {
+    const std::optional<fs::path> nohup = core::find_program("nohup");
+    if (!nohup) throw std::runtime_error("nohup is not installed");
+    std::vector<std::string> argv = e2e::kolvex_command(args);
+    argv.insert(argv.begin(), nohup->string());
+    return std::make_unique<e2e::BackgroundChild>(argv, environment(), tmp_.path(), logs_.path() / "stdout.txt",
+                                                  logs_.path() / "stderr.txt");
   }
 
   core::ScratchDir logs_;
@@ -98,6 +121,42 @@ TEST_F(Interruption, KillingKolvexOutrightTakesItsToolWithIt) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
   EXPECT_TRUE(testkit::process_gone_eventually(*tool));
+}
+
+// `nohup kolvex …` starts kolvex with SIGHUP ignored, so that closing the
+// terminal does not end it: the signal stays ignored, for a watch and for an
+// index run alike, and Ctrl+C still stops the watch.
+TEST_F(Interruption, ASignalIgnoredWhenKolvexStartedStaysIgnored) {
+  {
+    SCOPED_TRACE("watch");
+    auto watch = start_under_nohup({"watch", repo_.path().string(), "--debounce", "0.1", "--no-scip"});
+    ASSERT_TRUE(watch->wait_for_output("— Ctrl+C to stop\n")) << watch->err();
+    watch->signal(SIGHUP);
+    std::this_thread::sleep_for(PAST_THE_LAST_RESORT);
+    ASSERT_TRUE(watch->running()) << watch->err();
+    repo_.write("app/main.py", "class App:\n    def run(self):\n        return 2\n");
+    EXPECT_TRUE(watch->wait_for_output("[watch] repo reindexed\n")) << watch->out() << watch->err();
+    watch->signal(SIGINT);
+    const std::optional<int> status = watch->wait_for_exit();
+    ASSERT_TRUE(status.has_value()) << watch->err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << watch->err();
+  }
+  {
+    SCOPED_TRACE("index");
+    zoekt_behaviour_.run = "echo $$ > '" + tool_pid_file().string() + "'; while [ ! -e '" +
+                           release_file().string() + "' ]; do sleep 0.02; done";
+    auto run = start_under_nohup({"index", repo_.path().string(), "--no-scip"});
+    ASSERT_TRUE(testkit::wait_for_pid_file(tool_pid_file())) << run->err();
+    run->signal(SIGHUP);
+    std::this_thread::sleep_for(PAST_THE_LAST_RESORT);
+    EXPECT_TRUE(run->running()) << run->err();
+    core::write_file(release_file(), "");
+    const std::optional<int> status = run->wait_for_exit();
+    ASSERT_TRUE(status.has_value()) << run->err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << run->err();
+    EXPECT_EQ(run->out(), "indexed repo\n");
+    EXPECT_EQ(row("repo")->status, platform::RepoStatus::INDEXED);
+  }
 }
 
 }  // namespace
