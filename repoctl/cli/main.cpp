@@ -3,8 +3,9 @@
 // Ctrl+C, SIGTERM and SIGHUP set a flag that long operations look at; the
 // interruption unwinds the run (external tools are stopped, the scratch
 // directory is removed, the registry row stays "indexing") and the process then
-// ends by the signal that arrived, so its parent sees how it ended. A run that
-// cannot unwind in time is ended by its last resort (core/last_resort.h).
+// ends by the signal that arrived, so its parent sees how it ended. A command
+// that cannot unwind in time is ended by its last resort (core/last_resort.h).
+// A signal that was ignored when the program started (nohup) stays ignored.
 #include <malloc.h>
 
 #include <csignal>

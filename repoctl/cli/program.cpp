@@ -19,8 +19,10 @@ std::vector<std::string> language_choices() {
   return languages;
 }
 
-// A command that runs the pipeline: it ends within a second of Ctrl+C, SIGTERM
-// or SIGHUP whatever a thread of its is stuck in.
+// Every command ends within a second of Ctrl+C, SIGTERM or SIGHUP, whatever a
+// thread of its is stuck in: a run in third-party code, a look at the data
+// directory on a mount that stopped answering, a wait for a registry that
+// another program keeps locked.
 template <int (*Command)(const Namespace&)>
 int with_last_resort(const Namespace& args) {
   core::arm_last_resort();
@@ -50,10 +52,10 @@ core::Diagnostics& standard_error() {
 Handlers default_handlers() {
   return {
       .index = with_last_resort<cmd_index>,
-      .list = cmd_list,
-      .status = cmd_status,
+      .list = with_last_resort<cmd_list>,
+      .status = with_last_resort<cmd_status>,
       .reindex = with_last_resort<cmd_reindex>,
-      .forget = cmd_forget,
+      .forget = with_last_resort<cmd_forget>,
       .watch = with_last_resort<cmd_watch>,
   };
 }

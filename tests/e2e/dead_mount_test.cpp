@@ -7,7 +7,9 @@
 //   slug or of a repository of the same name, the repository path itself, a
 //   tracked file the capture reads), Ctrl+C, SIGTERM and SIGHUP end `index`,
 //   `reindex` and `watch` within a second: the scratch directory is removed,
-//   the lock released, and the process ends by the signal.
+//   the lock released, and the process ends by the signal;
+// - with the data directory itself there, `list`, `status` and `forget` end
+//   within a second of a signal too.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -169,6 +171,28 @@ TEST_F(DeadMountRuns, ARunStuckOnADeadMountStillEndsOnASignal) {
   EXPECT_EQ(again.returncode, 0) << again.stderr_text();
   EXPECT_EQ(again.stderr_text().find("waiting for another run"), std::string::npos) << again.stderr_text();
   EXPECT_EQ(row("repo")->status, platform::RepoStatus::INDEXED);
+}
+
+TEST_F(DeadMountRuns, RegistryCommandsOnADeadDataDirectoryStillEndOnASignal) {
+  core::ProcessResult first = kolvex({"index", repo_.path().string(), "--no-scip"});
+  ASSERT_EQ(first.returncode, 0) << first.stderr_text();
+
+  struct Case {
+    std::vector<std::string> args;
+    int signal;
+  };
+  const Case cases[] = {{{"list"}, SIGINT}, {{"status", "repo"}, SIGTERM}, {{"forget", "repo"}, SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    e2e::DeadMount dead(data_root());
+    if (dead.problem()) GTEST_SKIP() << *dead.problem();
+    auto run = start(c.args);
+    expect_ended_by(*run, c.signal);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(run->out(), "");
+    dead.release();
+    EXPECT_EQ(row("repo")->status, platform::RepoStatus::INDEXED);
+  }
 }
 
 }  // namespace

@@ -3,11 +3,17 @@
 // repositories and fake external tools on PATH.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kolvex/core/fs.h"
@@ -20,6 +26,7 @@
 #include "kolvex/platform/registry.h"
 #include "kolvex/testkit/fake_program.h"
 #include "kolvex/testkit/git_repo.h"
+#include "kolvex/tests/e2e/background_child.h"
 #include "kolvex/tests/e2e/kolvex_fixture.h"
 
 namespace kolvex {
@@ -32,6 +39,9 @@ constexpr const char* LAST_INDEXED = "2026-12-10T13:15:37.250000+00:00";
 constexpr const char* SEMANTIC_AT = "2026-12-09T08:00:00+00:00";
 constexpr const char* SNAPSHOT_NAME = "index-c0ffee-0123abcd.db";
 constexpr const char* FULL_LOG = "full log: persisted in the registry (status_stderr column)\n";
+// How long forget is left waiting before the signal: well inside the registry's
+// wait for a lock, longer than any forget takes that is not waiting.
+constexpr auto INTO_THE_WAIT = std::chrono::seconds(1);
 
 // A snapshot database whose facts row holds these counts (of that commit and SCIP state).
 std::string facts_sql(std::string_view counts, std::string_view commit = "c0ffee",
@@ -412,6 +422,49 @@ class Forget : public RegistryCommands {
     return names;
   }
 
+  // Everything of api is still there.
+  void expect_api_untouched() const {
+    EXPECT_TRUE(row("api"));
+    EXPECT_EQ(core::strip(api_.git({"config", "zoekt.name"}).stdout_text()), "api");
+    platform::GraphStore graph(data_root() / "registry.db");
+    EXPECT_EQ(graph.packages_of("api").size(), 1u);
+    graph.close();
+    EXPECT_TRUE(fs::exists(index_dir("api") / SNAPSHOT_NAME));
+    EXPECT_EQ(shards().size(), 4u);
+    EXPECT_TRUE(fs::exists(platform::lancedb_dir(data_root()) / "api.lance" / "data"));
+    EXPECT_TRUE(fs::exists(capture_records("api") / "record"));
+  }
+
+  // Nothing of api is left, and everything of api-gateway is.
+  void expect_api_forgotten_alone() const {
+    EXPECT_FALSE(row("api"));
+    EXPECT_TRUE(row("api-gateway"));
+    EXPECT_EQ(api_.git_unchecked({"config", "zoekt.name"}).returncode, 1);  // key gone
+    EXPECT_EQ(core::strip(gateway_.git({"config", "zoekt.name"}).stdout_text()), "api-gateway");
+    platform::GraphStore graph(data_root() / "registry.db");
+    EXPECT_TRUE(graph.packages_of("api").empty());
+    EXPECT_TRUE(graph.dependencies_of("api").empty());
+    EXPECT_EQ(graph.packages_of("api-gateway").size(), 1u);
+    EXPECT_EQ(graph.dependencies_of("api-gateway").size(), 1u);
+    graph.close();
+    EXPECT_FALSE(fs::exists(index_dir("api")));
+    EXPECT_TRUE(fs::exists(index_dir("api-gateway") / SNAPSHOT_NAME));
+    // The slug is matched literally; a temporary shard is not a shard.
+    EXPECT_EQ(shards(), (std::vector<std::string>{"api-gateway_v16.00000.zoekt", "api_v16.00002.zoekt.tmp"}));
+    EXPECT_FALSE(fs::exists(platform::lancedb_dir(data_root()) / "api.lance"));
+    EXPECT_TRUE(fs::exists(platform::lancedb_dir(data_root()) / "api-gateway.lance" / "data"));
+    EXPECT_FALSE(fs::exists(swift_cache("api")));
+    EXPECT_TRUE(fs::exists(swift_cache("api-gateway")));
+    EXPECT_FALSE(fs::exists(capture_records("api")));
+    EXPECT_TRUE(fs::exists(capture_records("api-gateway") / "record"));
+  }
+
+  // Forget of api started in the background.
+  std::unique_ptr<e2e::BackgroundChild> start_forget() {
+    return std::make_unique<e2e::BackgroundChild>(e2e::kolvex_command({"forget", "api"}), environment(),
+                                                  tmp_.path(), cache_.path() / "out.txt", cache_.path() / "err.txt");
+  }
+
   static constexpr const char* SHARDS[] = {"api_v16.00000.zoekt", "api_v16.00001.zoekt",
                                            "api-gateway_v16.00000.zoekt", "api_v16.00002.zoekt.tmp"};
   testkit::GitRepo api_;
@@ -424,26 +477,7 @@ TEST_F(Forget, RemovesEverythingOfTheSlugAndNothingOfApiGateway) {
   EXPECT_EQ(run.stdout_text(), "forgot api\n");
   EXPECT_EQ(run.stderr_text(), "");
 
-  EXPECT_FALSE(row("api"));
-  EXPECT_TRUE(row("api-gateway"));
-  EXPECT_EQ(api_.git_unchecked({"config", "zoekt.name"}).returncode, 1);  // key gone
-  EXPECT_EQ(core::strip(gateway_.git({"config", "zoekt.name"}).stdout_text()), "api-gateway");
-  platform::GraphStore graph(data_root() / "registry.db");
-  EXPECT_TRUE(graph.packages_of("api").empty());
-  EXPECT_TRUE(graph.dependencies_of("api").empty());
-  EXPECT_EQ(graph.packages_of("api-gateway").size(), 1u);
-  EXPECT_EQ(graph.dependencies_of("api-gateway").size(), 1u);
-  graph.close();
-  EXPECT_FALSE(fs::exists(index_dir("api")));
-  EXPECT_TRUE(fs::exists(index_dir("api-gateway") / SNAPSHOT_NAME));
-  // The slug is matched literally; a temporary shard is not a shard.
-  EXPECT_EQ(shards(), (std::vector<std::string>{"api-gateway_v16.00000.zoekt", "api_v16.00002.zoekt.tmp"}));
-  EXPECT_FALSE(fs::exists(platform::lancedb_dir(data_root()) / "api.lance"));
-  EXPECT_TRUE(fs::exists(platform::lancedb_dir(data_root()) / "api-gateway.lance" / "data"));
-  EXPECT_FALSE(fs::exists(swift_cache("api")));
-  EXPECT_TRUE(fs::exists(swift_cache("api-gateway")));
-  EXPECT_FALSE(fs::exists(capture_records("api")));
-  EXPECT_TRUE(fs::exists(capture_records("api-gateway") / "record"));
+  expect_api_forgotten_alone();
 
   core::ProcessResult again = kolvex({"forget", "api"});
   EXPECT_EQ(again.returncode, 1);
@@ -474,15 +508,7 @@ TEST_F(Forget, ADirectoryWhereAFileBelongsStopsItBeforeAnythingIsRemoved) {
     EXPECT_EQ(run.stdout_text(), "");
     EXPECT_EQ(run.stderr_text(), "error: cannot remove " + c.what + " " + c.path.string() +
                                      ": it is a directory — move it aside, then run the command again\n");
-    EXPECT_TRUE(row("api"));
-    EXPECT_EQ(core::strip(api_.git({"config", "zoekt.name"}).stdout_text()), "api");
-    platform::GraphStore graph(data_root() / "registry.db");
-    EXPECT_EQ(graph.packages_of("api").size(), 1u);
-    graph.close();
-    EXPECT_TRUE(fs::exists(index_dir("api") / SNAPSHOT_NAME));
-    EXPECT_EQ(shards().size(), 4u);
-    EXPECT_TRUE(fs::exists(platform::lancedb_dir(data_root()) / "api.lance" / "data"));
-    EXPECT_TRUE(fs::exists(capture_records("api") / "record"));
+    expect_api_untouched();
 
     fs::remove_all(c.path);
     core::write_file(c.path, content);
@@ -520,6 +546,24 @@ TEST_F(Forget, VanishedRepositoryIsStillForgotten) {
   EXPECT_EQ(run.stderr_text(), "");
   EXPECT_FALSE(row("gone"));
   EXPECT_EQ(shards().size(), 4u);  // nobody else's shards were touched
+}
+
+// Another program holding the registry's write lock keeps forget waiting; a
+// signal ends the wait (the process ends by it), and nothing has been removed.
+TEST_F(Forget, ASignalEndsAWaitForALockedRegistryBeforeAnythingIsRemoved) {
+  core::Connection holder = core::Connection::open(data_root() / "registry.db");
+  holder.exec("BEGIN IMMEDIATE");
+  auto run = start_forget();
+  std::this_thread::sleep_for(INTO_THE_WAIT);
+  ASSERT_TRUE(run->running()) << run->err();
+  run->signal(SIGINT);
+  const std::optional<int> status = run->wait_for_exit();
+  holder.rollback();
+  holder.close();
+  ASSERT_TRUE(status.has_value()) << "still running after the signal\n" << run->err();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status << "\n" << run->err();
+  EXPECT_EQ(run->out(), "");
+  expect_api_untouched();
 }
 
 }  // namespace
