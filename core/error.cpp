@@ -14,6 +14,8 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "kolvex/core/thread_annotations.h"
+
 namespace kolvex::core {
 namespace {
 
@@ -32,9 +34,25 @@ int arrivals[2] = {-1, -1};
 constexpr int NO_PIPE_WAIT_MS = 50;
 std::once_flag arrivals_made;
 
+// How many DeferredInterruption live.
+std::atomic<int> deferrals{0};
+static_assert(std::atomic<int>::is_always_lock_free, "interrupted() reads the deferrals without a lock");
+
+// Held while a deferral begins and while the last resort ends the process, so
+// that a deferral never begins once the process is being ended. Never
+// destroyed: the last resort holds it while the process ends.
+Mutex& ending_mutex() {
+  static Mutex* const mutex = new Mutex;
+  return *mutex;
+}
+
 void make_arrivals() {
   std::call_once(arrivals_made, [] { ::pipe2(arrivals, O_CLOEXEC | O_NONBLOCK); });
 }
+
+// Wakes the thread waiting in wait_for_interrupt_signal. A full pipe already
+// holds a wake-up.
+void wake_waiter() noexcept { [[maybe_unused]] const ssize_t written = ::write(arrivals[1], "!", 1); }
 
 void note_arrival(int number) {
   if (interrupt_number.exchange(number, std::memory_order_relaxed) == 0) {
@@ -42,8 +60,7 @@ void note_arrival(int number) {
   } else {
     again.store(true, std::memory_order_relaxed);
   }
-  // A full pipe already holds a wake-up.
-  [[maybe_unused]] const ssize_t written = ::write(arrivals[1], "!", 1);
+  wake_waiter();
 }
 
 extern "C" void on_interrupt_signal(int number) {
@@ -73,7 +90,9 @@ void install_interrupt_handler() {
   });
 }
 
-bool interrupted() noexcept { return interrupt_number.load(std::memory_order_relaxed) != 0; }
+bool interrupted() noexcept {
+  return interrupt_number.load(std::memory_order_relaxed) != 0 && deferrals.load(std::memory_order_acquire) == 0;
+}
 
 void set_interrupted(bool value) noexcept {
   if (value) {
@@ -89,6 +108,25 @@ int interrupt_signal() noexcept { return interrupt_number.load(std::memory_order
 
 void check_interrupted() {
   if (interrupted()) throw Interrupted{};
+}
+
+DeferredInterruption::DeferredInterruption() {
+  make_arrivals();
+  MutexLock lock(ending_mutex());
+  deferrals.fetch_add(1, std::memory_order_acq_rel);
+}
+
+DeferredInterruption::~DeferredInterruption() {
+  // The last resort times an interruption in force again from now on.
+  if (deferrals.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_waiter();
+}
+
+bool interruption_deferred() noexcept { return deferrals.load(std::memory_order_acquire) != 0; }
+
+void end_unless_deferred(void (*end)()) {
+  MutexLock lock(ending_mutex());
+  if (interruption_deferred()) return;
+  end();
 }
 
 std::uint64_t interruptions_begun() noexcept { return begun.load(std::memory_order_relaxed); }

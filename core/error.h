@@ -67,16 +67,38 @@ inline constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 // process started under nohup, or as a background job of a shell without job
 // control) stays ignored, as in shells and daemons. Idempotent.
 void install_interrupt_handler();
-// True once an interruption signal arrived (or set_interrupted(true) was called).
+// True once an interruption signal arrived (or set_interrupted(true) was called),
+// unless it is deferred (DeferredInterruption).
 bool interrupted() noexcept;
 // Setting the flag records SIGINT; clearing it forgets the signal.
 void set_interrupted(bool value) noexcept;
 // The last interruption signal that arrived (SIGINT when the flag was set by a
-// call), 0 when not interrupted. The program re-raises it on its way out, so
-// that its parent sees how it ended.
+// call), 0 when not interrupted; deferred, it is still there. The program
+// re-raises it on its way out, so that its parent sees how it ended.
 int interrupt_signal() noexcept;
 // Throws Interrupted when the flag is set; long loops call this between steps.
 void check_interrupted();
+
+// Defers interruptions while work runs that must not be left half-done. While
+// one lives, interrupted() reads false and check_interrupted() does not throw,
+// whenever the signal came, so that no step of that work stops; the last resort
+// (core/last_resort.h) ends the process only at a second signal. Once the last
+// one is gone, an interruption that came meanwhile is in force as if it had
+// just begun. They nest; any thread may hold one.
+class DeferredInterruption {
+ public:
+  DeferredInterruption();
+  ~DeferredInterruption();
+  DeferredInterruption(const DeferredInterruption&) = delete;
+  DeferredInterruption& operator=(const DeferredInterruption&) = delete;
+};
+// True while a DeferredInterruption lives.
+bool interruption_deferred() noexcept;
+
+// For the last resort (core/last_resort.h): calls `end`, which ends the process
+// and never returns, unless an interruption is deferred, in which case it
+// returns at once. No DeferredInterruption begins while `end` runs.
+void end_unless_deferred(void (*end)());
 
 // What the last resort (core/last_resort.h) watches. An interruption begins with
 // a signal (or set_interrupted(true)) that finds the flag clear, and ends when
@@ -86,9 +108,10 @@ std::uint64_t interruptions_begun() noexcept;
 // True when a signal arrived while the flag was already set (a second Ctrl+C);
 // forgotten with the flag.
 bool interrupted_again() noexcept;
-// Returns once an interruption signal arrives, or once `until` passes (never
-// without it), or sooner; a signal that arrived since the last call returns at
-// once. For one waiting thread, which looks at the flag after each return.
+// Returns once an interruption signal arrives or the last DeferredInterruption
+// ends, or once `until` passes (never without it), or sooner; one that happened
+// since the last call returns at once. For one waiting thread, which looks at
+// the flag after each return.
 void wait_for_interrupt_signal(std::optional<std::chrono::steady_clock::time_point> until);
 
 // Text of an exception_ptr's exception (what()), or "" for null; for logging causes.

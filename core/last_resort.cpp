@@ -99,14 +99,22 @@ sigset_t interrupt_signal_set() {
 }
 
 // The watchdog: waits for an interruption and ends the process once it has
-// been in force for `after`, or at once on a second signal.
+// been in force for `after`, or at once on a second signal. While the
+// interruption is deferred only a second signal ends it; its time starts
+// again when the deferral ends.
 void watch_interruptions(std::chrono::milliseconds after) {
   const sigset_t signals = interrupt_signal_set();
   ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-  std::uint64_t watched = 0;
+  std::uint64_t watched = 0;  // none: interruptions are counted from 1
   Clock::time_point deadline;
   while (true) {
-    if (!interrupted()) {
+    if (interrupt_signal() == 0) {
+      wait_for_interrupt_signal(std::nullopt);
+      continue;
+    }
+    if (interrupted_again()) end_process();
+    if (interruption_deferred()) {
+      watched = 0;
       wait_for_interrupt_signal(std::nullopt);
       continue;
     }
@@ -115,7 +123,7 @@ void watch_interruptions(std::chrono::milliseconds after) {
       watched = current;
       deadline = Clock::now() + after;
     }
-    if (interrupted_again() || Clock::now() >= deadline) end_process();
+    if (Clock::now() >= deadline) end_unless_deferred(end_process);
     wait_for_interrupt_signal(deadline);
   }
 }

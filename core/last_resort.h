@@ -15,7 +15,9 @@
 //      without unwinding, running destructors or flushing anything.
 // This is what a kill -9 at that moment would leave, less the scratch files and
 // the locks: every published state stays crash-safe. An interruption taken as an
-// answer (the flag cleared) stands the watchdog down.
+// answer (the flag cleared) stands the watchdog down; a deferred one
+// (core::DeferredInterruption) holds it back until the deferral ends, except
+// for a second signal.
 //
 // The owners register what the watchdog sees to with a LastResortEntry, held as
 // long as the thing needs seeing to: ScratchDir (core/fs.h), the process runner

@@ -137,5 +137,38 @@ TEST_F(LastResortDeathTest, AnInterruptionTakenAsAnAnswerStandsItDown) {
       testing::ExitedWithCode(7), "");
 }
 
+// A deferred interruption holds the last resort back, however long the
+// deferral lasts, and is in force again once it ends; a second signal ends the
+// process at once all the same. The child notes in a file that it outlived
+// the deferral.
+TEST_F(LastResortDeathTest, ADeferredInterruptionWaitsForTheDeferralUnlessRepeated) {
+  constexpr auto after = 100ms;
+  const fs::path outlived = place_ / "outlived";
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(signals);
+    EXPECT_EXIT(
+        {
+          testkit::unignore_stop_signals();
+          arm_last_resort(after);
+          {
+            DeferredInterruption finishing;
+            for (int i = 0; i < signals; ++i) {
+              const std::uint64_t begun = interruptions_begun();
+              ::kill(::getpid(), SIGINT);
+              while (interruptions_begun() == begun && !interrupted_again()) std::this_thread::sleep_for(1ms);
+            }
+            std::this_thread::sleep_for(5 * after);
+            if (interrupted()) ::_exit(3);
+            write_file(outlived, "");
+          }
+          std::this_thread::sleep_for(STUCK_FOR);
+          ::_exit(0);
+        },
+        testing::KilledBySignal(SIGINT), "");
+    EXPECT_EQ(fs::exists(outlived), signals == 1);
+    fs::remove(outlived);
+  }
+}
+
 }  // namespace
 }  // namespace kolvex::core

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "kolvex/core/closing.h"
+#include "kolvex/core/error.h"
 #include "kolvex/core/fs.h"
 #include "kolvex/core/process.h"
 #include "kolvex/platform/config.h"
@@ -180,18 +181,31 @@ int cmd_forget(const Namespace& args) {
   }
   platform::Registry registry = open_registry();
   std::optional<std::string> obstacle;
-  auto [row, removed] = core::with_closing(registry, [&] {
-    auto found = registry.get(*slug);
-    if (found && (obstacle = obstacle_to_forget(*slug))) return std::make_pair(found, false);
-    bool gone = registry.forget(*slug);
-    return std::make_pair(found, gone);
+  // From the removal of the row on, an interruption waits until everything of
+  // the slug is removed: a slug without its row cannot be forgotten again, so
+  // what was left of it would stay for good. The wait begins in the transaction
+  // that removes the row, once the registry's write lock is held, so that a
+  // wait for a registry that another program keeps locked still ends at a
+  // signal. A second signal ends forget at once all the same.
+  std::optional<core::DeferredInterruption> finishing;
+  std::optional<platform::RegisteredRepo> row;
+  bool removed = false;
+  core::with_closing(registry, [&] {
+    if (!registry.get(*slug)) return;  // no registry to lock, or no row in it
+    registry.write_atomically([&] {
+      row = registry.get(*slug);
+      if (!row || (obstacle = obstacle_to_forget(*slug))) return;
+      core::check_interrupted();
+      finishing.emplace();
+      removed = registry.forget(*slug);
+    });
   });
   if (obstacle) {
     std::cerr << "error: " << *obstacle << std::endl;
     return 1;
   }
   if (!removed) return no_such_repo(*slug);
-  if (row) detail::unpin_zoekt_repo_name(row->path);
+  detail::unpin_zoekt_repo_name(row->path);
 
   platform::GraphStore graph(platform::data_dir() / "registry.db");
   core::with_closing(graph, [&] { graph.forget_repo(*slug); });
@@ -215,6 +229,9 @@ int cmd_forget(const Namespace& args) {
     fs::remove_all(platform::swift_cache_dir(*slug), ignored);
   } catch (const std::exception&) {
   }
+  // Everything is removed: an interruption that came meanwhile ends forget now.
+  finishing.reset();
+  core::check_interrupted();
   std::cout << "forgot " << *slug << std::endl;
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "kolvex/platform/registry.h"
 #include "kolvex/testkit/fake_program.h"
 #include "kolvex/testkit/git_repo.h"
+#include "kolvex/testkit/process_probe.h"
 #include "kolvex/tests/e2e/background_child.h"
 #include "kolvex/tests/e2e/kolvex_fixture.h"
 
@@ -42,6 +44,10 @@ constexpr const char* FULL_LOG = "full log: persisted in the registry (status_st
 // How long forget is left waiting before the signal: well inside the registry's
 // wait for a lock, longer than any forget takes that is not waiting.
 constexpr auto INTO_THE_WAIT = std::chrono::seconds(1);
+// Longer than a signal is given to end a command before it is ended outright.
+constexpr auto PAST_THE_LAST_RESORT = std::chrono::milliseconds(1500);
+// Between two signals, so that the second does not merge with the first.
+constexpr auto BETWEEN_SIGNALS = std::chrono::milliseconds(100);
 
 // A snapshot database whose facts row holds these counts (of that commit and SCIP state).
 std::string facts_sql(std::string_view counts, std::string_view commit = "c0ffee",
@@ -459,11 +465,26 @@ class Forget : public RegistryCommands {
     EXPECT_TRUE(fs::exists(capture_records("api-gateway") / "record"));
   }
 
-  // Forget of api started in the background.
-  std::unique_ptr<e2e::BackgroundChild> start_forget() {
-    return std::make_unique<e2e::BackgroundChild>(e2e::kolvex_command({"forget", "api"}), environment(),
-                                                  tmp_.path(), cache_.path() / "out.txt", cache_.path() / "err.txt");
+  // Forget of api started in the background; with `pin_held`, the git that
+  // removes its pin announces itself in pin_pid_file() and waits for
+  // release_pin() before it does.
+  std::unique_ptr<e2e::BackgroundChild> start_forget(bool pin_held) {
+    EnvOverlay env = environment();
+    if (pin_held) {
+      const std::optional<fs::path> git = core::find_program("git");
+      if (!git) throw std::runtime_error("git is not installed");
+      const testkit::FakeProgram held = bin_.install("git");
+      env = testkit::merge_env(
+          env, held.env({.run = "if [ \"$3\" = config ]; then echo $$ > '" + pin_pid_file().string() +
+                                "'; while [ ! -e '" + pin_release_file().string() +
+                                "' ]; do sleep 0.02; done; fi; exec '" + git->string() + "' \"$@\""}));
+    }
+    return std::make_unique<e2e::BackgroundChild>(e2e::kolvex_command({"forget", "api"}), env, tmp_.path(),
+                                                  cache_.path() / "out.txt", cache_.path() / "err.txt");
   }
+  fs::path pin_pid_file() const { return cache_.path() / "git.pid"; }
+  fs::path pin_release_file() const { return cache_.path() / "go"; }
+  void release_pin() const { core::write_file(pin_release_file(), ""); }
 
   static constexpr const char* SHARDS[] = {"api_v16.00000.zoekt", "api_v16.00001.zoekt",
                                            "api-gateway_v16.00000.zoekt", "api_v16.00002.zoekt.tmp"};
@@ -553,7 +574,7 @@ TEST_F(Forget, VanishedRepositoryIsStillForgotten) {
 TEST_F(Forget, ASignalEndsAWaitForALockedRegistryBeforeAnythingIsRemoved) {
   core::Connection holder = core::Connection::open(data_root() / "registry.db");
   holder.exec("BEGIN IMMEDIATE");
-  auto run = start_forget();
+  auto run = start_forget(/*pin_held=*/false);
   std::this_thread::sleep_for(INTO_THE_WAIT);
   ASSERT_TRUE(run->running()) << run->err();
   run->signal(SIGINT);
@@ -564,6 +585,45 @@ TEST_F(Forget, ASignalEndsAWaitForALockedRegistryBeforeAnythingIsRemoved) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status << "\n" << run->err();
   EXPECT_EQ(run->out(), "");
   expect_api_untouched();
+}
+
+// Once the row is gone, a signal lets forget finish its removals (here, while
+// git removes the pin) and then ends it: no data of a slug is left without its
+// row, which a second forget could no longer find.
+TEST_F(Forget, ASignalAfterTheRowIsGoneLetsItFinishItsRemovals) {
+  auto run = start_forget(/*pin_held=*/true);
+  const std::optional<pid_t> git = testkit::wait_for_pid_file(pin_pid_file());
+  ASSERT_TRUE(git) << run->err();
+  run->signal(SIGINT);
+  std::this_thread::sleep_for(PAST_THE_LAST_RESORT);
+  EXPECT_TRUE(run->running()) << run->err();
+  release_pin();
+  const std::optional<int> status = run->wait_for_exit();
+  ASSERT_TRUE(status.has_value()) << run->err();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status << "\n" << run->err();
+  EXPECT_EQ(run->out(), "");
+  EXPECT_EQ(run->err(), "");
+  expect_api_forgotten_alone();
+}
+
+// A second signal does not wait for the removals: forget ends while git is
+// still at the pin, and what it had not removed yet stays.
+TEST_F(Forget, ASecondSignalEndsItAtOnce) {
+  auto run = start_forget(/*pin_held=*/true);
+  const std::optional<pid_t> git = testkit::wait_for_pid_file(pin_pid_file());
+  ASSERT_TRUE(git) << run->err();
+  run->signal(SIGINT);
+  std::this_thread::sleep_for(BETWEEN_SIGNALS);
+  run->signal(SIGINT);
+  const std::optional<int> status = run->wait_for_exit();
+  const bool git_waited = !testkit::process_gone(*git);
+  release_pin();
+  ASSERT_TRUE(status.has_value()) << run->err();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status << "\n" << run->err();
+  EXPECT_TRUE(git_waited);
+  EXPECT_FALSE(row("api"));
+  EXPECT_TRUE(fs::exists(index_dir("api") / SNAPSHOT_NAME));
+  EXPECT_TRUE(testkit::process_gone_eventually(*git));
 }
 
 }  // namespace
