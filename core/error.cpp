@@ -38,9 +38,10 @@ std::once_flag arrivals_made;
 std::atomic<int> deferrals{0};
 static_assert(std::atomic<int>::is_always_lock_free, "interrupted() reads the deferrals without a lock");
 
-// Held while a deferral begins and while the last resort ends the process, so
-// that a deferral never begins once the process is being ended. Never
-// destroyed: the last resort holds it while the process ends.
+// Held while a deferral begins, and from the moment the last resort begins to
+// end the process to its end: a deferral never begins once the process is
+// being ended, and nothing else ends it meanwhile. Never destroyed, never
+// released by the last resort.
 Mutex& ending_mutex() {
   static Mutex* const mutex = new Mutex;
   return *mutex;
@@ -128,6 +129,15 @@ void end_unless_deferred(void (*end)()) {
   if (interruption_deferred()) return;
   end();
 }
+
+// The lock is taken for good: `end` never returns.
+void end_at_once(void (*end)()) KOLVEX_NO_THREAD_SAFETY_ANALYSIS {
+  ending_mutex().lock();
+  end();
+  std::abort();  // `end` never returns
+}
+
+void wait_while_ending() { MutexLock lock(ending_mutex()); }
 
 std::uint64_t interruptions_begun() noexcept { return begun.load(std::memory_order_relaxed); }
 

@@ -95,10 +95,16 @@ class DeferredInterruption {
 // True while a DeferredInterruption lives.
 bool interruption_deferred() noexcept;
 
-// For the last resort (core/last_resort.h): calls `end`, which ends the process
-// and never returns, unless an interruption is deferred, in which case it
-// returns at once. No DeferredInterruption begins while `end` runs.
+// For the last resort (core/last_resort.h), which ends the process by calling
+// `end`, a function that never returns: end_unless_deferred calls it unless an
+// interruption is deferred (then it returns at once), end_at_once whatever. From
+// then on no DeferredInterruption begins, and wait_while_ending never returns.
 void end_unless_deferred(void (*end)());
+[[noreturn]] void end_at_once(void (*end)());
+// Returns at once, unless the last resort is ending the process: then it never
+// returns, so that the caller does not end the process in its place (exit,
+// raise) before the last resort has done what it does.
+void wait_while_ending();
 
 // What the last resort (core/last_resort.h) watches. An interruption begins with
 // a signal (or set_interrupted(true)) that finds the flag clear, and ends when

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -20,6 +21,9 @@ namespace kolvex::core {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the removal of a directory that is not gone yet pauses before it tries again.
+constexpr std::chrono::milliseconds REMOVAL_RETRY_PAUSE{5};
 
 struct ProcessGroup {
   pid_t group;
@@ -50,26 +54,71 @@ std::uint64_t add(Entry entry) {
   return id;
 }
 
-void remove_directories(const std::vector<std::filesystem::path>& directories) {
+// The name a directory is moved to before its removal: the same name with an
+// ending, which the start-of-run sweep (core/scratch_sweep.h) still takes for
+// a leftover of the same prefix.
+std::filesystem::path ended_name(const std::filesystem::path& directory) {
+  std::filesystem::path ended = directory;
+  ended += ENDED_SCRATCH_SUFFIX;
+  return ended;
+}
+
+// Removes the directories until `until`. Each is first moved aside within its
+// parent: a thread of this process that still writes into it by its path (an
+// SQLite connection making its journal) then writes nowhere, and the removal
+// is not undone by files that appear meanwhile. What still appears is removed
+// again, until the tree is gone or the time is up.
+void remove_directories(const std::vector<std::filesystem::path>& directories, Clock::time_point until) {
+  std::vector<std::filesystem::path> left;
   for (const std::filesystem::path& directory : directories) {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
+    const std::filesystem::path ended = ended_name(directory);
+    std::error_code moved;
+    std::filesystem::rename(directory, ended, moved);
+    left.push_back(moved ? directory : ended);
+  }
+  while (!left.empty()) {
+    std::vector<std::filesystem::path> still;
+    for (const std::filesystem::path& directory : left) {
+      std::error_code ignored;
+      std::filesystem::remove_all(directory, ignored);
+      if (std::filesystem::exists(std::filesystem::symlink_status(directory, ignored))) still.push_back(directory);
+    }
+    left = std::move(still);
+    if (left.empty() || Clock::now() >= until) return;
+    std::this_thread::sleep_for(REMOVAL_RETRY_PAUSE);
   }
 }
 
 // Removes the directories on a thread of its own, for at most SCRATCH_REMOVAL_WAIT.
 void remove_directories_for_a_while(std::vector<std::filesystem::path> directories) {
   if (directories.empty()) return;
-  std::packaged_task<void()> removal([directories = std::move(directories)] { remove_directories(directories); });
+  const Clock::time_point until = Clock::now() + SCRATCH_REMOVAL_WAIT;
+  std::packaged_task<void()> removal(
+      [directories = std::move(directories), until] { remove_directories(directories, until); });
   std::future<void> removed = removal.get_future();
   try {
     std::thread(std::move(removal)).detach();
   } catch (const std::system_error&) {
     return;  // no thread to be had: the next run's sweep removes them
   }
-  removed.wait_for(SCRATCH_REMOVAL_WAIT);
+  removed.wait_until(until);
 }
 
+[[noreturn]] void raise_with_default_action(int number) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(number, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, number);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(number);
+  ::_exit(128 + number);
+}
+
+// Ends the process as the header describes; called with the ending lock held
+// (core/error.h), which it never releases.
 [[noreturn]] void end_process() {
   const int number = interrupt_signal() != 0 ? interrupt_signal() : SIGINT;
   std::vector<Entry> entries;
@@ -88,8 +137,11 @@ void remove_directories_for_a_while(std::vector<std::filesystem::path> directori
   for (const Entry& entry : entries) {
     if (const auto* held = std::get_if<HeldLock>(&entry)) ::flock(held->fd, LOCK_UN);
   }
-  end_by_signal(number);
+  raise_with_default_action(number);
 }
+
+// Keeps the process from exiting while the last resort ends it.
+void wait_for_the_last_resort() { wait_while_ending(); }
 
 sigset_t interrupt_signal_set() {
   sigset_t set;
@@ -112,7 +164,7 @@ void watch_interruptions(std::chrono::milliseconds after) {
       wait_for_interrupt_signal(std::nullopt);
       continue;
     }
-    if (interrupted_again()) end_process();
+    if (interrupted_again()) end_at_once(end_process);
     if (interruption_deferred()) {
       watched = 0;
       wait_for_interrupt_signal(std::nullopt);
@@ -135,6 +187,8 @@ void arm_last_resort(std::chrono::milliseconds after) {
   static std::once_flag once;
   std::call_once(once, [after] {
     registry();
+    // A program that returns from main while the last resort ends it waits.
+    std::atexit(wait_for_the_last_resort);
     const sigset_t signals = interrupt_signal_set();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread(watch_interruptions, after).detach();
@@ -142,16 +196,8 @@ void arm_last_resort(std::chrono::milliseconds after) {
 }
 
 void end_by_signal(int number) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(number, &action, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, number);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(number);
-  ::_exit(128 + number);
+  wait_while_ending();
+  raise_with_default_action(number);
 }
 
 LastResortEntry LastResortEntry::scratch_directory(const std::filesystem::path& path) {

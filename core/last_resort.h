@@ -8,8 +8,12 @@
 // interruption is still in force LAST_RESORT_AFTER after it began, or at once
 // when a second signal arrives meanwhile, it
 //   1. kills the process groups of the external tools still running (SIGKILL),
-//   2. removes the scratch directories still registered, waiting at most
-//      SCRATCH_REMOVAL_WAIT for that (a directory on a dead mount stays),
+//   2. removes the scratch directories still registered, for at most
+//      SCRATCH_REMOVAL_WAIT: each is first renamed within its parent (its name
+//      with an ending, which the start-of-run sweep still removes), so that
+//      what still writes into it by its path writes nowhere, and its removal
+//      is tried again while something is left (a directory on a dead mount
+//      stays),
 //   3. releases the run locks still registered,
 //   4. ends the process by the last signal that arrived (its default action),
 //      without unwinding, running destructors or flushing anything.
@@ -32,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 namespace kolvex::core {
 
@@ -40,6 +45,9 @@ namespace kolvex::core {
 inline constexpr std::chrono::milliseconds LAST_RESORT_AFTER{600};
 // How long the last resort waits for the removal of scratch directories.
 inline constexpr std::chrono::milliseconds SCRATCH_REMOVAL_WAIT{200};
+// What the name of a scratch directory ends with once the last resort has
+// renamed it for its removal.
+inline constexpr std::string_view ENDED_SCRATCH_SUFFIX = ".ended";
 
 // Installs the interruption handler, blocks the interruption signals in the
 // calling thread (and so in every thread it starts from then on) and starts the
@@ -51,7 +59,10 @@ inline constexpr std::chrono::milliseconds SCRATCH_REMOVAL_WAIT{200};
 void arm_last_resort(std::chrono::milliseconds after = LAST_RESORT_AFTER);
 
 // Ends the process by signal `number` with its default action, unwinding
-// nothing (exit status 128 + number if the signal does not end it).
+// nothing (exit status 128 + number if the signal does not end it). While the
+// last resort is ending the process, it waits for that instead, and so does a
+// program that returns from main once the last resort is armed: the last
+// resort ends the process by its own signal once it has done what it does.
 [[noreturn]] void end_by_signal(int number);
 
 // One thing the last resort sees to while the entry lives. Move-only; a default

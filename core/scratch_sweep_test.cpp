@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "kolvex/core/fs.h"
+#include "kolvex/core/last_resort.h"
 
 namespace kolvex::core {
 
@@ -142,6 +144,36 @@ pid_t leave_unmarked_directory_and_die(const fs::path& parent) {
   EXPECT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   return child;
+}
+
+// A run's scratch directory that its last resort renamed and could not remove
+// in its time (core/last_resort.h) is swept like any other leftover once the
+// run is gone.
+TEST(ScratchSweep, ADirectoryTheLastResortRenamedIsSweptOnceItsOwnerIsGone) {
+  ScratchDir parent = ScratchDir::create("kolvex-sweep-");
+  const fs::path& root = parent.path();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      ScratchDir scratch = ScratchDir::create_marked("job-", root);
+      fs::path ended = scratch.path();
+      ended += ENDED_SCRATCH_SUFFIX;
+      fs::rename(scratch.path(), ended);
+      ::_exit(0);  // no destructor runs: the directory stays, as the last resort left it
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  int status = 0;
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+  const fs::path left = fs::directory_iterator(root)->path();
+  EXPECT_TRUE(left.filename().string().ends_with(ENDED_SCRATCH_SUFFIX)) << left;
+
+  EXPECT_EQ(remove_abandoned_scratch_dirs(root, "job-", UNMARKED_AGE), std::vector<fs::path>{left});
+  EXPECT_TRUE(fs::is_empty(root));
 }
 
 TEST(ScratchSweep, AnUnmarkedDirectoryGoesAtOnceOnlyWhenItsNamedCreatorIsGone) {

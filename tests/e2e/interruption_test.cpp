@@ -1,9 +1,10 @@
 // Ending `kolvex index` from outside: SIGTERM and SIGHUP end a run like Ctrl+C,
 // the external tools and whatever they started are stopped with it, and a
 // kolvex killed outright takes its tool with it; a signal ignored when kolvex
-// started (under nohup) stays ignored. The real program runs in the background
-// against a temporary repository; the fake zoekt-git-index is a wrapper script
-// that starts a grandchild and records both process ids.
+// started (under nohup) stays ignored, and a second signal leaves no scratch
+// directory even while something still writes into it. The real program runs
+// in the background against a temporary repository; the fake zoekt-git-index
+// is a wrapper script that starts a grandchild and records both process ids.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,6 +38,8 @@ using e2e::SEMANTIC_SKIPPED;
 
 // Longer than a signal is given to end a command before it is ended outright.
 constexpr auto PAST_THE_LAST_RESORT = std::chrono::milliseconds(1500);
+// Between two signals, so that the second does not merge with the first.
+constexpr auto BETWEEN_SIGNALS = std::chrono::milliseconds(20);
 
 class Interruption : public e2e::KolvexFixture {
  protected:
@@ -121,6 +125,38 @@ TEST_F(Interruption, KillingKolvexOutrightTakesItsToolWithIt) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
   EXPECT_TRUE(testkit::process_gone_eventually(*tool));
+}
+
+// The last resort removes the scratch directory even while something still
+// writes into it by its path, as SQLite does on a thread the run has not
+// stopped yet: here processes that the tool started in a session of their own,
+// which no kill of the tool's process group reaches; the tool announces itself
+// once they are at work. It ignores SIGTERM, so that the run is still stopping
+// it when the second signal comes.
+TEST_F(Interruption, ASecondSignalLeavesNoScratchDirectoryWhileSomethingWritesIntoIt) {
+  const fs::path writer_pid_file = logs_.path() / "writer.pid";
+  zoekt_behaviour_.run =
+      "trap '' TERM; for scratch in \"$TMPDIR\"/kolvex-index-*; do :; done; "
+      "setsid bash -c 'for w in 1 2 3; do while :; do : > \"$0/busy.$w.$((i % 256))\"; i=$((i + 1)); done & done; "
+      "wait' \"$scratch\" "
+      "</dev/null >/dev/null 2>&1 & echo $! > '" +
+      writer_pid_file.string() + "'; until [ -e \"$scratch/busy.3.255\" ]; do sleep 0.01; done; echo $$ > '" +
+      tool_pid_file().string() + "'; while :; do sleep 1; done";
+  auto run = start({"index", repo_.path().string(), "--no-scip"});
+  const std::optional<pid_t> writer = testkit::wait_for_pid_file(writer_pid_file);
+  const std::optional<pid_t> tool = testkit::wait_for_pid_file(tool_pid_file());
+  ASSERT_TRUE(writer && tool) << run->err();
+  run->signal(SIGINT);
+  std::this_thread::sleep_for(BETWEEN_SIGNALS);
+  run->signal(SIGINT);
+  const std::optional<int> status = run->wait_for_exit();
+  const std::set<std::string> left = scratch_dirs();
+  ::kill(-*writer, SIGKILL);
+  ASSERT_TRUE(status.has_value()) << run->err();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status << "\n" << run->err();
+  EXPECT_EQ(left, std::set<std::string>{});
+  EXPECT_TRUE(testkit::process_gone_eventually(*tool));
+  EXPECT_TRUE(testkit::process_gone_eventually(*writer));
 }
 
 // `nohup kolvex …` starts kolvex with SIGHUP ignored, so that closing the
