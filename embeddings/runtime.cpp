@@ -35,8 +35,9 @@ constexpr double ATTENTION_WORK = 2.0;
 
 void silent_log(ggml_log_level, const char*, void*) {}
 
-// Asked by llama.cpp between the operations of a decode: an interruption stops
-// the decode half-way instead of after it.
+// Asked by llama.cpp whenever a thread takes more of a decode's work: an
+// interruption stops the decode within the operation in progress instead of
+// after it.
 bool stop_decoding(void*) { return core::interrupted(); }
 
 void init_backend() {

@@ -21,8 +21,9 @@
 // each other. A text's vector is the same whichever texts share its decode,
 // whatever the model's pooling (a mean is taken text by text).
 // An interruption (Ctrl+C, SIGTERM, SIGHUP; core/error.h) ends encoding with
-// core::Interrupted before the next decode, and stops a decode in progress
-// between two of its operations.
+// core::Interrupted before the next decode, and stops a decode in progress in
+// the middle of an operation, between two chunks of its work
+// (cmake/patches/llama-abort-within-an-operation.patch).
 //
 // Thread-safety: a RuntimeModel may be used from any thread; encoding and
 // tokenizing are serialised by its own lock. The runtime logs nothing.

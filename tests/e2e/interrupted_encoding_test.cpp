@@ -8,8 +8,15 @@
 // 4 layers) and the repository holds enough code for its encoding to take many
 // seconds: the run is known to be encoding once it has mapped the model file,
 // which it loads for its first decode.
+//
+// A model as wide as the default one, on one core, takes more than a second
+// for one operation of a decode (a feed-forward product over four texts of
+// 1,024 tokens): a watch stopped in the middle of one still stops its encoding
+// at once, and so ends normally (status 0) well before it would be ended
+// outright by its signal.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -66,6 +73,22 @@ std::string module_text(int number) {
   return text;
 }
 
+// The `number`th file of code dense in tokens: one token for about every
+// character, so that each of its chunks fills the longest sequence a decode
+// takes.
+std::string dense_module_text(int number) {
+  std::string text;
+  for (int f = 0; f < FUNCTIONS_PER_FILE; ++f) {
+    text += "def dense_" + std::to_string(number) + "_" + std::to_string(f) + "(a, b, c, d):\n";
+    for (int line = 0; line < 40; ++line) {
+      const std::string n = std::to_string(number * 1000 + f * 100 + line);
+      text += "    a[" + n + "]=b[0]+c[1]*d[2]-a[3]/b[4]%c[5]^d[6]|a[7]&b[8]\n";
+    }
+    text += "    return a\n\n";
+  }
+  return text;
+}
+
 class InterruptedEncoding : public e2e::KolvexFixture {
  protected:
   InterruptedEncoding() : logs_(core::ScratchDir::create("kolvex-e2e-logs-")), repo_(testkit::GitRepo::init("repo")) {
@@ -101,8 +124,11 @@ class InterruptedEncoding : public e2e::KolvexFixture {
   }
 
   std::unique_ptr<e2e::BackgroundChild> start(const std::vector<std::string>& args) const {
-    return std::make_unique<e2e::BackgroundChild>(e2e::kolvex_command(args), environment(), tmp_.path(),
-                                                  logs_.path() / "out.txt", logs_.path() / "err.txt");
+    return start_argv(e2e::kolvex_command(args));
+  }
+  std::unique_ptr<e2e::BackgroundChild> start_argv(const std::vector<std::string>& argv) const {
+    return std::make_unique<e2e::BackgroundChild>(argv, environment(), tmp_.path(), logs_.path() / "out.txt",
+                                                  logs_.path() / "err.txt");
   }
 
   core::ScratchDir logs_;
@@ -169,6 +195,57 @@ TEST_F(InterruptedEncoding, ASignalEndsTheEncodingAndLeavesTheTableAsItWas) {
   ASSERT_EQ(again.returncode, 0) << again.stderr_text();
   EXPECT_EQ(row("repo")->status, platform::RepoStatus::INDEXED) << kolvex({"status", "repo"}).stdout_text();
   EXPECT_EQ(table_rows(), first_rows * (FILES + 1));
+}
+
+TEST_F(InterruptedEncoding, AWatchStoppedInTheMiddleOfALongOperationEndsNormally) {
+  const std::optional<fs::path> taskset = core::find_program("taskset");
+  if (!taskset) GTEST_SKIP() << "taskset is not installed";
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int core = 0;
+  while (!CPU_ISSET(core, &allowed)) ++core;
+  embeddings::fixtures::write_tiny_model(model_file(), {.embedding_length = 1024,
+                                                        .layers = 1,
+                                                        .heads = 16,
+                                                        .feed_forward_length = 8192,
+                                                        .f16_matrices = true});
+  for (int number = 0; number < FILES; ++number) {
+    repo_.write("app/dense_" + std::to_string(number) + ".py", dense_module_text(number));
+  }
+  repo_.commit_all("dense code");
+
+  struct Case {
+    std::chrono::milliseconds into_the_encoding;
+    int signal;
+  };
+  const Case cases[] = {{std::chrono::milliseconds(1000), SIGINT},
+                        {std::chrono::milliseconds(1700), SIGTERM},
+                        {std::chrono::milliseconds(2400), SIGHUP},
+                        {std::chrono::milliseconds(3100), SIGINT}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + " after " + std::to_string(c.into_the_encoding.count()) + " ms");
+    std::vector<std::string> argv =
+        e2e::kolvex_command({"watch", repo_.path().string(), "--debounce", "0.1", "--no-scip"});
+    argv.insert(argv.begin(), {taskset->string(), "-c", std::to_string(core)});
+    auto run = start_argv(argv);
+    ASSERT_TRUE(run->wait_for_output("— Ctrl+C to stop\n")) << run->err();
+    repo_.write("app/first.py", module_text(FILES + 3 + round++));
+    ASSERT_TRUE(run->wait_until([&] { return model_mapped(run->pid()); })) << run->err();
+    std::this_thread::sleep_for(c.into_the_encoding);
+    ASSERT_TRUE(run->running()) << run->err();
+
+    const std::optional<Clock::duration> took = run->stop_with(c.signal);
+    ASSERT_TRUE(took.has_value()) << "still running after the signal\n" << run->err();
+    const std::optional<int> status = run->wait_for_exit();
+    std::cout << "watch on one core " << strsignal(c.signal)
+              << " to exit: " << std::chrono::duration<double>(*took).count() << " s\n";
+    EXPECT_LE(*took, ENDED_WITHIN) << std::chrono::duration<double>(*took).count() << " s";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << run->err();
+    EXPECT_EQ(run->out().find("reindexed"), std::string::npos) << run->out();
+    EXPECT_EQ(scratch_dirs(), std::set<std::string>{});
+  }
 }
 
 }  // namespace
