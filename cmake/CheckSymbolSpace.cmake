@@ -1,8 +1,11 @@
-# cmake -DLIBRARIES=<file;file...> -DMODULES=<file;file...> -DFOREIGN=<regex> -P CheckSymbolSpace.cmake
+# cmake -DLIBRARIES=<file;file...> -DMODULES=<file;file...> -DFOREIGN=<regex> [-DOWN=<regex>]
+#       -P CheckSymbolSpace.cmake
 #
 # Fails when one of LIBRARIES exports a name that FOREIGN matches (a name of a
 # symbol space that is not the project's own, such as the tree-sitter runtime's
 # "ts_" functions, which a program linking its own runtime would interpose), or
+# a strong definition (a function or data; not a weak one such as a template
+# instance, which the loader makes one) whose name OWN does not match, or
 # when one of MODULES (modules loaded with dlopen) needs a name that something
 # other than the C library provides: a module binds to whatever the process
 # defines under a name it imports, whichever runtime that is.
@@ -34,6 +37,10 @@ foreach(library IN LISTS LIBRARIES)
   foreach(symbol IN LISTS symbols)
     string(REGEX REPLACE "^. " "" name "${symbol}")
     if(name MATCHES "${FOREIGN}")
+      list(APPEND foreign "${name}")
+    # A versioned name ("stderr@GLIBC_2.2.5" in a program) is another library's
+    # data, copied there when the program is loaded.
+    elseif(DEFINED OWN AND symbol MATCHES "^[TDBR] " AND NOT name MATCHES "${OWN}" AND NOT name MATCHES "@")
       list(APPEND foreign "${name}")
     endif()
   endforeach()

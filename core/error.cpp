@@ -64,7 +64,7 @@ void note_arrival(int number) {
   wake_waiter();
 }
 
-extern "C" void on_interrupt_signal(int number) {
+void on_interrupt_signal(int number) {
   const int saved_errno = errno;
   note_arrival(number);
   errno = saved_errno;
