@@ -68,13 +68,15 @@ class ParseMemoryBudget;
 // Characters the lexer moves over that count as one parse step.
 inline constexpr std::uint64_t CHARACTERS_PER_PARSE_STEP = 16;
 // The parse steps each subtree counts that error recovery pops off the stack or
-// takes in from an earlier ERROR node: wrapping one costs a tenth of an
-// operation's time or so. A source whose recovery wraps everything skipped so
-// far at every token is stopped at the budget in 3 to 5 times the time of an
-// ordinary source of its size (bench_recovery); at 2 steps it would be less
-// than 3 times, but a real 12 KB PostgreSQL script that begins with a psql
-// command, whose recovery wraps everything skipped so far at every statement
-// (20 steps per byte here), would exceed the budget.
+// takes in from an earlier ERROR node. Taking one in costs a small share of an
+// operation's time: the new node borrows the earlier one's references to its
+// children rather than taking one for each
+// (cmake/patches/tree-sitter-wrapping-cost.patch). A source whose recovery
+// wraps everything skipped so far at every token is stopped at the budget in
+// about the time of an ordinary source of its size or less (bench_recovery). A
+// weight of 2 would put a real 12 KB PostgreSQL script over the budget: it
+// begins with a psql command, and its recovery wraps everything skipped so far
+// at every statement (20 steps per byte here).
 inline constexpr std::uint64_t PARSE_STEPS_PER_WRAPPED_SUBTREE = 1;
 // A parse may take this many steps per byte of its source, and never fewer
 // than MIN_PARSE_STEP_BUDGET in all. Real sources take at most about 2.5 per
