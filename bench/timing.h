@@ -16,14 +16,20 @@ double seconds(Body&& body) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-template <typename Body>
-double best_seconds(int rounds, Body&& body) {
+// The least that `measure(body)` gives in `rounds` rounds.
+template <typename Measure, typename Body>
+double best_of(int rounds, Measure&& measure, Body&& body) {
   double best = 0;
   for (int round = 0; round < rounds; ++round) {
-    const double elapsed = seconds(body);
+    const double elapsed = measure(body);
     if (round == 0 || elapsed < best) best = elapsed;
   }
   return best;
+}
+
+template <typename Body>
+double best_seconds(int rounds, Body&& body) {
+  return best_of(rounds, [](auto& each) { return seconds(each); }, body);
 }
 
 // The processor time of the calling thread: on a machine shared with other
@@ -41,12 +47,7 @@ double thread_seconds(Body&& body) {
 
 template <typename Body>
 double best_thread_seconds(int rounds, Body&& body) {
-  double best = 0;
-  for (int round = 0; round < rounds; ++round) {
-    const double elapsed = thread_seconds(body);
-    if (round == 0 || elapsed < best) best = elapsed;
-  }
-  return best;
+  return best_of(rounds, [](auto& each) { return thread_seconds(each); }, body);
 }
 
 }  // namespace kolvex::bench

@@ -57,6 +57,23 @@ std::vector<FileRow> file_rows(core::Connection& db) {
 class BoundedFiles : public e2e::KolvexFixture {
  protected:
   BoundedFiles() : repo_(testkit::GitRepo::init("repo")) {}
+
+  // Indexes the repository, which holds bounded files: the run publishes and is partial.
+  void index_partially() {
+    core::ProcessResult run = kolvex({"index", repo_.path().string(), "--no-scip"});
+    ASSERT_EQ(run.returncode, 0) << run.stderr_text();
+    EXPECT_EQ(run.stdout_text(), "indexed repo\n");
+    EXPECT_EQ(run.stderr_text(), SEMANTIC_SKIPPED);
+    auto stored = row("repo");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, platform::RepoStatus::PARTIAL);
+  }
+
+  // The published snapshot, read-only.
+  core::Connection open_snapshot() const {
+    return core::Connection::open(index_dir("repo") / pointer("repo"), {.read_only = true});
+  }
+
   testkit::GitRepo repo_;
 };
 
@@ -76,13 +93,7 @@ TEST_F(BoundedFiles, HostileNestingIndexesAsPartialWithASmallSnapshot) {
   repo_.commit_all("hostile");
   const std::uintmax_t source_bytes = deep.size() + at_limit.size() + names.size() + plain.size();
 
-  core::ProcessResult run = kolvex({"index", repo_.path().string(), "--no-scip"});
-  ASSERT_EQ(run.returncode, 0) << run.stderr_text();
-  EXPECT_EQ(run.stdout_text(), "indexed repo\n");
-  EXPECT_EQ(run.stderr_text(), SEMANTIC_SKIPPED);
-  auto stored = row("repo");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->status, platform::RepoStatus::PARTIAL);
+  ASSERT_NO_FATAL_FAILURE(index_partially());
 
   const fs::path snapshot = index_dir("repo") / pointer("repo");
   core::Connection db = core::Connection::open(snapshot, {.read_only = true});
@@ -129,13 +140,9 @@ TEST_F(BoundedFiles, ParsesWhoseErrorRecoveryExplodesFailWithTheBudgetsReason) {
   repo_.write("app/Main.kt", "package app\n\nclass Main {\n    fun run() = 1\n}\n");
   repo_.commit_all("damaged");
 
-  core::ProcessResult run = kolvex({"index", repo_.path().string(), "--no-scip"});
-  ASSERT_EQ(run.returncode, 0) << run.stderr_text();
-  EXPECT_EQ(run.stdout_text(), "indexed repo\n");
-  EXPECT_EQ(run.stderr_text(), SEMANTIC_SKIPPED);
-  EXPECT_EQ(row("repo")->status, platform::RepoStatus::PARTIAL);
+  ASSERT_NO_FATAL_FAILURE(index_partially());
 
-  core::Connection db = core::Connection::open(index_dir("repo") / pointer("repo"), {.read_only = true});
+  core::Connection db = open_snapshot();
   const std::vector<FileRow> rows = file_rows(db);
   // 32 steps per byte, at least 131,072; a node per byte in one place, at
   // least 131,072.
@@ -189,7 +196,7 @@ TEST_F(BoundedFiles, ParsesThatOnceNeverLeftAScannerAreIndexed) {
   EXPECT_EQ(run.stderr_text(), SEMANTIC_SKIPPED);
   EXPECT_EQ(row("repo")->status, platform::RepoStatus::PARTIAL);
 
-  core::Connection db = core::Connection::open(index_dir("repo") / pointer("repo"), {.read_only = true});
+  core::Connection db = open_snapshot();
   const std::string error_nodes = "grammar produced error or missing nodes";
   EXPECT_EQ(file_rows(db), (std::vector<FileRow>{
                                {"app/Arguments.kt", "partial", error_nodes, 0},
@@ -222,13 +229,9 @@ TEST_F(BoundedFiles, FilesWhoseErrorRecoveryWrapsEverythingSkippedFailWithTheBud
   repo_.write("src/util.cpp", "namespace util {\nint twice(int x) { return 2 * x; }\n}\n");
   repo_.commit_all("escapes");
 
-  core::ProcessResult run = kolvex({"index", repo_.path().string(), "--no-scip"});
-  ASSERT_EQ(run.returncode, 0) << run.stderr_text();
-  EXPECT_EQ(run.stdout_text(), "indexed repo\n");
-  EXPECT_EQ(run.stderr_text(), SEMANTIC_SKIPPED);
-  EXPECT_EQ(row("repo")->status, platform::RepoStatus::PARTIAL);
+  ASSERT_NO_FATAL_FAILURE(index_partially());
 
-  core::Connection db = core::Connection::open(index_dir("repo") / pointer("repo"), {.read_only = true});
+  core::Connection db = open_snapshot();
   // 32 steps per byte of the 61,440 bytes of each.
   ASSERT_EQ(literal.size(), 61440u);
   const std::string reason = "parsing exceeds 1966080 steps; no declarations are stored";
