@@ -11,18 +11,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kolvex/core/text.h"
 #include "kolvex/syntax/grammar_loader.h"
-#include "kolvex/syntax/languages.h"
+#include "kolvex/syntax/reference_runtime_test_support.h"
 
 extern "C" {
 char* kolvex_tree_dump(const TSLanguage* language, const char* source, uint32_t length, int encoding,
@@ -34,7 +29,11 @@ size_t kolvex_lexer_run(const char* bytes, uint32_t length, int encoding, const 
 namespace kolvex::syntax {
 namespace {
 
-namespace fs = std::filesystem;
+using test::corpora;
+using test::Corpus;
+using test::first_difference;
+using test::split_lines;
+using test::take;
 
 using TreeDump = char* (*)(const TSLanguage*, const char*, uint32_t, int, const TSRange*, uint32_t);
 using LexerRun = size_t (*)(const char*, uint32_t, int, const TSRange*, uint32_t, const char*, size_t, int64_t*);
@@ -46,100 +45,6 @@ constexpr int UTF16LE = 1;
 // length of a line, and the long-line copies join a whole source into one.
 constexpr std::size_t MAX_LANGUAGE_BYTES = 48 * 1024;
 constexpr std::size_t MAX_FILE_BYTES = 12 * 1024;
-
-void* reference_module() {
-  static void* const module = dlopen(KOLVEX_TEST_REFERENCE_RUNTIME, RTLD_NOW | RTLD_LOCAL);
-  return module;
-}
-
-TreeDump reference_dump() {
-  void* module = reference_module();
-  return module == nullptr ? nullptr : reinterpret_cast<TreeDump>(dlsym(module, "kolvex_reference_tree_dump"));
-}
-
-LexerRun reference_lexer_run() {
-  void* module = reference_module();
-  return module == nullptr ? nullptr : reinterpret_cast<LexerRun>(dlsym(module, "kolvex_reference_lexer_run"));
-}
-
-std::string take(char* text) {
-  if (text == nullptr) return "(no tree)";
-  std::string copy(text);
-  std::free(text);
-  return copy;
-}
-
-struct Corpus {
-  const char* language;
-  std::vector<fs::path> roots;  // relative ones to the source tree
-};
-
-// Real sources where the machine has them; the rule tests' cases gathered in
-// bench/corpus, and samples of the constructs whose scanners ask for columns
-// (Scala's indentation, Bash's heredocs), always.
-std::vector<Corpus> corpora() {
-  const fs::path modules = "third_party/node_modules";
-  return {
-      {"python", {"/usr/lib/python3.11/json"}},
-      {"javascript", {modules / "diff/lib"}},
-      {"typescript", {modules / "typescript/lib"}},
-      {"tsx", {modules / "@sourcegraph/scip-typescript/snapshots/input"}},
-      {"java", {"/usr/share/doc/protobuf-compiler/examples"}},
-      {"kotlin", {"bench/corpus/kotlin"}},
-      {"swift", {"bench/corpus/swift"}},
-      {"go", {"/usr/share/doc/protobuf-compiler/examples", "/usr/share/doc/git/contrib"}},
-      {"ruby", {"bench/corpus/ruby"}},
-      {"rust", {"bench/corpus/rust"}},
-      {"c", {"/usr/include/linux"}},
-      {"cpp", {"/usr/include/nlohmann"}},
-      {"csharp", {modules / "cmake-js"}},
-      {"php", {"/usr/lib/google-cloud-sdk/platform/google_appengine/php/sdk/google/appengine/api"}},
-      {"scala", {"bench/corpus/scala", "syntax/testdata"}},
-      {"bash", {"syntax/testdata", modules}},
-      {"sql", {"/usr/share/postgresql"}},
-  };
-}
-
-std::vector<std::string> read_sources(const Corpus& corpus) {
-  std::vector<fs::path> paths;
-  for (fs::path root : corpus.roots) {
-    if (root.is_relative()) root = fs::path(KOLVEX_TEST_SOURCE_DIR) / root;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-      if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
-      if (language_for_path(it->path().string()) != corpus.language) continue;
-      if (it->file_size(error) > MAX_FILE_BYTES) continue;
-      paths.push_back(it->path());
-    }
-  }
-  std::sort(paths.begin(), paths.end());
-  std::vector<std::string> sources;
-  std::size_t total = 0;
-  for (const fs::path& path : paths) {
-    if (total >= MAX_LANGUAGE_BYTES) break;
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty()) continue;
-    total += bytes.size();
-    sources.push_back(std::move(bytes));
-  }
-  return sources;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string join(const std::vector<std::string>& lines, const std::string& separator) {
   std::string out;
@@ -250,20 +155,14 @@ std::vector<TSRange> ranges_with_gaps(const std::string& text) {
   return ranges;
 }
 
-// Where the two dumps first differ, for the failure message.
-std::string first_difference(const std::string& patched, const std::string& reference) {
-  const std::vector<std::string> a = split_lines(patched);
-  const std::vector<std::string> b = split_lines(reference);
-  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-    const std::string left = i < a.size() ? a[i] : "(end)";
-    const std::string right = i < b.size() ? b[i] : "(end)";
-    if (left != right) return "line " + std::to_string(i + 1) + "\n  patched:   " + left + "\n  reference: " + right;
-  }
-  return "";
+// The sources of one language, as read for these tests.
+std::vector<std::string> read_sources(const Corpus& corpus) {
+  return test::read_sources(corpus, KOLVEX_TEST_SOURCE_DIR, MAX_LANGUAGE_BYTES, MAX_FILE_BYTES);
 }
 
 TEST(LexerColumn, TreesAreThoseOfTheRuntimeWithoutThePatch) {
-  const TreeDump reference = reference_dump();
+  const auto reference =
+      test::reference_function<TreeDump>(KOLVEX_TEST_REFERENCE_RUNTIME, "kolvex_reference_tree_dump");
   ASSERT_NE(reference, nullptr) << dlerror();
 
   for (const Corpus& corpus : corpora()) {
@@ -327,7 +226,8 @@ std::string lexer_script(std::mt19937& random, std::size_t steps) {
 // Every column a scanner asks for, and where the lexer stands after every step,
 // are what the lexer without the patch gives, whatever the order of moves.
 TEST(LexerColumn, ColumnsAndPositionsAreThoseOfTheLexerWithoutThePatch) {
-  const LexerRun reference = reference_lexer_run();
+  const auto reference =
+      test::reference_function<LexerRun>(KOLVEX_TEST_REFERENCE_RUNTIME, "kolvex_reference_lexer_run");
   ASSERT_NE(reference, nullptr) << dlerror();
 
   std::vector<std::string> sources;

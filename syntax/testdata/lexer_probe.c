@@ -6,22 +6,7 @@
 #include <string.h>
 
 #include "lexer.h"
-
-typedef struct {
-  const char *bytes;
-  uint32_t length;
-} Source;
-
-static const char *read_source(void *payload, uint32_t byte, TSPoint point, uint32_t *bytes_read) {
-  (void)point;
-  const Source *source = payload;
-  if (byte >= source->length) {
-    *bytes_read = 0;
-    return "";
-  }
-  *bytes_read = source->length - byte;
-  return source->bytes + byte;
-}
+#include "source_input.h"
 
 // Steps of `script`: 'a' advance, 's' skip, 'c' ask the column, 'm' mark the
 // end, 'S' start a token, 'F' finish one, 'r' followed by a byte k: move back

@@ -4,33 +4,11 @@
 // the lexer column test: into the test against the project's runtime, and into
 // a module of its own against the runtime without the column patch, under the
 // name KOLVEX_TREE_DUMP.
-#include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "dump_text.h"
 #include "kolvex/tree_sitter/api.h"
-
-typedef struct {
-  char *text;
-  size_t size;
-  size_t capacity;
-} Text;
-
-__attribute__((format(printf, 2, 3))) static void append(Text *out, const char *format, ...) {
-  for (;;) {
-    va_list args;
-    va_start(args, format);
-    int needed = vsnprintf(out->text + out->size, out->capacity - out->size, format, args);
-    va_end(args);
-    if (needed < 0) return;
-    if ((size_t)needed < out->capacity - out->size) {
-      out->size += (size_t)needed;
-      return;
-    }
-    out->capacity = (out->capacity + (size_t)needed + 1) * 2;
-    out->text = realloc(out->text, out->capacity);
-  }
-}
 
 // The dump of `source` parsed in `encoding` (0: UTF-8, 1: UTF-16LE) with the
 // given included ranges (none: the whole source), or NULL when the runtime gives
@@ -48,8 +26,7 @@ char *KOLVEX_TREE_DUMP(const TSLanguage *language, const char *source, uint32_t 
   ts_parser_delete(parser);
   if (!tree) return NULL;
 
-  Text out = {malloc(4096), 0, 4096};
-  out.text[0] = '\0';
+  Text out = text_new();
   TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(tree));
   unsigned depth = 0;
   for (;;) {
