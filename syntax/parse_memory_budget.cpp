@@ -36,7 +36,7 @@ void ParseMemoryBudget::report(const Ticket& ticket, std::size_t held, std::size
     found = parses_.find(ticket);
   }
   found->second.expected = expected;
-  if (set_held(found->second, held)) freed_.notify_all();
+  if (set_held(found, held)) freed_.notify_all();
   went_on(ticket);
 }
 
@@ -47,7 +47,7 @@ void ParseMemoryBudget::parsed(const Ticket& ticket, std::size_t held) {
     const auto found = parses_.find(ticket);
     if (found == parses_.end()) return;
     found->second.expected = held;
-    less = set_held(found->second, held);
+    less = set_held(found, held);
   }
   if (less) freed_.notify_all();
 }
@@ -68,11 +68,13 @@ ParseMemoryBudget::Seen ParseMemoryBudget::seen() const {
   return seen_;
 }
 
-bool ParseMemoryBudget::set_held(Parse& parse, std::size_t held) {
+bool ParseMemoryBudget::set_held(std::map<Ticket, Parse>::iterator found, std::size_t held) {
+  Parse& parse = found->second;
   const bool less = held < parse.held;
   seen_.held = seen_.held - parse.held + held;
   parse.held = held;
   parse.most = std::max(parse.most, held);
+  if (found == parses_.begin()) parse.most_as_first = std::max(parse.most_as_first, held);
   seen_.most_held = std::max(seen_.most_held, seen_.held);
   return less;
 }
@@ -81,7 +83,15 @@ bool ParseMemoryBudget::must_wait(const Ticket& ticket, std::size_t held, std::s
   if (bytes_ == UNBOUNDED) return false;
   auto next = parses_.begin();
   if (next == parses_.end() || next->first == ticket) return false;
-  if (++next != parses_.end() && next->first == ticket) return held > bytes_;
+  if (++next != parses_.end() && next->first == ticket) {
+    // The next one has the budget besides the later ones' share; a later one
+    // that went on as the next before an earlier parse entered can hold more
+    // than that share, and leaves the next one only the rest.
+    std::size_t later = 0;
+    for (++next; next != parses_.end(); ++next) later += next->second.held;
+    const std::size_t over_share = later > later_share() ? later - later_share() : 0;
+    return over_share > bytes_ || held > bytes_ - over_share;
+  }
   // Summed without wrapping around: an expectation can be as large as UNBOUNDED.
   std::size_t later = expected;
   for (++next; next != parses_.end() && later <= later_share(); ++next) {
@@ -94,7 +104,12 @@ bool ParseMemoryBudget::must_wait(const Ticket& ticket, std::size_t held, std::s
 
 void ParseMemoryBudget::went_on(const Ticket& ticket) {
   if (parses_.empty() || parses_.begin()->first == ticket) return;
-  const std::size_t first_most = parses_.begin()->second.most;
+  // What the first took, and what parses that were first before an earlier one
+  // entered took while they were.
+  std::size_t first_most = parses_.begin()->second.most;
+  for (auto other = std::next(parses_.begin()); other != parses_.end(); ++other) {
+    first_most += other->second.most_as_first;
+  }
   const std::size_t beyond = seen_.held > first_most ? seen_.held - first_most : 0;
   seen_.most_beyond_first = std::max(seen_.most_beyond_first, beyond);
 }

@@ -30,6 +30,11 @@
 // results in order needs next, is never held up by later ones. A parse that
 // waits keeps what it holds, and goes on once the others hold less (a tree
 // gone) or once it is earlier in order; what it is to hold counts from then on.
+// A parse can enter after one later in order went on (the order is the caller's,
+// the start of a parse is not): the one that went on as the next may then hold
+// more than the later ones' share, and the next one has what that leaves of one
+// and a half budgets; a parse that went on as the first holds what it took then
+// as the first did.
 // An interruption (core::interrupted) ends the wait, so that the parse stops at
 // its next progress check.
 //
@@ -78,8 +83,9 @@ class ParseMemoryBudget {
   void leave(const Ticket& ticket);
 
   // What the budget saw, for tests and benchmarks: the bytes held now, the most
-  // held at once beyond the most that the first in order had held when a parse
-  // other than the first went on (never over one and a half budgets), the
+  // held at once beyond the most that the first in order had held (and what
+  // parses that were first before an earlier one entered took as the first) when
+  // a parse other than the first went on (never over one and a half budgets), the
   // most held at once in all, and the reports that waited.
   struct Seen {
     std::size_t held = 0;
@@ -92,12 +98,13 @@ class ParseMemoryBudget {
  private:
   struct Parse {
     std::size_t held = 0;
-    std::size_t most = 0;      // held at once
-    std::size_t expected = 0;  // at the end of its parse
+    std::size_t most = 0;           // held at once
+    std::size_t most_as_first = 0;  // held at once while it was the first in order
+    std::size_t expected = 0;       // at the end of its parse
   };
 
   // Sets what the parse holds; true when that is less than before.
-  bool set_held(Parse& parse, std::size_t held) KOLVEX_REQUIRES(mutex_);
+  bool set_held(std::map<Ticket, Parse>::iterator found, std::size_t held) KOLVEX_REQUIRES(mutex_);
   // Whether the parse must wait for the others to hold less before it holds
   // `held`, expecting `expected`.
   bool must_wait(const Ticket& ticket, std::size_t held, std::size_t expected) const KOLVEX_REQUIRES(mutex_);

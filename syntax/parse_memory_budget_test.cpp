@@ -106,6 +106,66 @@ TEST(ParseMemoryBudget, ALaterParseWaitsUntilItIsNextInOrder) {
   budget.leave(first);
 }
 
+// A parse can enter after one later in order went on as the next: that one is
+// a later one then, over the later ones' share, and the next one has only what
+// it leaves of one and a half budgets; a parse that entered first and went on
+// as the first, before an earlier one entered, keeps what it took as the first.
+// Nothing else goes on while the memory held would exceed them.
+TEST(ParseMemoryBudget, AParseThatEntersLateHasTheRoomThatOthersLeave) {
+  {
+    ParseMemoryBudget budget(20);  // later ones: 10 together
+    const Ticket first = budget.enter(0);
+    const Ticket third = budget.enter(2);
+    budget.report(third, 20, 20);  // the next in order, within the budget
+    const Ticket second = budget.enter(1);
+    budget.report(second, 10, 10);  // 10 beside the third's 20: one and a half budgets
+    EXPECT_EQ(budget.seen().waits, 0u);
+    ReportOnThread next(budget, second, 11, 11);
+    await_waits(budget, 1);
+    ReportOnThread later(budget, third, 21, 21);
+    await_waits(budget, 2);
+    EXPECT_FALSE(next.gone_on());
+    EXPECT_FALSE(later.gone_on());
+    // The second is the first in order once the first's tree went; the third,
+    // the next, still holds at most the budget.
+    budget.leave(first);
+    next.join();
+    EXPECT_TRUE(next.gone_on());
+    EXPECT_FALSE(later.gone_on());
+    budget.leave(second);
+    later.join();
+    EXPECT_TRUE(later.gone_on());
+    EXPECT_EQ(budget.seen().most_beyond_first, 30u);
+    budget.leave(third);
+  }
+  {
+    ParseMemoryBudget budget(20);
+    const Ticket second = budget.enter(1);
+    budget.report(second, 100, 100);  // the first in order never waits
+    const Ticket third = budget.enter(2);
+    budget.report(third, 20, 20);
+    const Ticket fourth = budget.enter(3);
+    budget.report(fourth, 10, 10);
+    const Ticket first = budget.enter(0);
+    budget.report(fourth, 10, 10);  // goes on: nothing more is held
+    ReportOnThread next(budget, second, 101, 101);
+    await_waits(budget, 1);
+    ReportOnThread later(budget, fourth, 11, 11);
+    await_waits(budget, 2);
+    EXPECT_FALSE(next.gone_on());
+    EXPECT_FALSE(later.gone_on());
+    EXPECT_EQ(budget.seen().most_beyond_first, 30u);
+    budget.leave(first);
+    next.join();
+    budget.leave(third);
+    later.join();
+    budget.leave(second);
+    budget.leave(fourth);
+    EXPECT_EQ(budget.seen().most_beyond_first, 30u);
+    EXPECT_EQ(budget.seen().held, 0u);
+  }
+}
+
 TEST(ParseMemoryBudget, AnInterruptionEndsAWait) {
   ParseMemoryBudget budget(10);
   const Ticket first = budget.enter(0);
