@@ -17,7 +17,14 @@ SnapshotConnection IndexConnectionCache::get_connection(std::string_view project
                                                         std::string_view branch) {
   // The pointer is read on every call and outside the lock: a switch is seen
   // at once, and a slow file system delays no other caller.
-  const std::string pointer = read_pointer(filestore_root_, project, repo, branch);
+  const Key coordinates{std::string(project), std::string(repo), std::string(branch), ""};
+  std::string pointer;
+  try {
+    pointer = read_pointer(filestore_root_, project, repo, branch);
+  } catch (const IndexNotFoundError&) {
+    release(coordinates);
+    throw;
+  }
   const Key key{std::string(project), std::string(repo), std::string(branch), pointer};
   {
     core::MutexLock guard(lock_);
@@ -32,6 +39,7 @@ SnapshotConnection IndexConnectionCache::get_connection(std::string_view project
   const fs::path database = detail::snapshot_dir(filestore_root_, project, repo, branch) / pointer;
   std::error_code error;
   if (!fs::exists(database, error)) {
+    release(coordinates);
     throw IndexNotFoundError("pointer for " + detail::coordinates_text(project, repo, branch) +
                              " references missing file " + database.string());
   }
@@ -43,7 +51,44 @@ SnapshotConnection IndexConnectionCache::get_connection(std::string_view project
     core::MutexLock guard(lock_);
     insert_locked(key, connection, superseded);
   }
+  // A lookup that saw a newer pointer, or none, may have let go of the
+  // coordinates' entries between this call's pointer read and its insertion.
+  // The pointer read once more after the insertion settles it: when it no
+  // longer names this version, the entry just made leaves the cache again
+  // (the connection stays with this caller). A failure of that read other
+  // than "nothing published" leaves the entry to the next lookup.
+  std::optional<std::string> current;
+  try {
+    current = read_pointer(filestore_root_, project, repo, branch);
+  } catch (const IndexNotFoundError&) {
+  } catch (const core::Error&) {
+    current = pointer;
+  }
+  if (current != pointer) release(key);
   return {std::move(connection), read_metadata(filestore_root_, project, repo, branch, pointer)};
+}
+
+void IndexConnectionCache::release(const Key& key) {
+  // Declared before the lock, so the cache's copies are released (and closed,
+  // when no caller holds them) after it.
+  std::vector<core::Connection> released;
+  core::MutexLock guard(lock_);
+  take_locked(key, released);
+}
+
+void IndexConnectionCache::take_locked(const Key& key, std::vector<core::Connection>& taken) {
+  const bool whole_coordinates = std::get<3>(key).empty();
+  auto same_coordinates = [&key](const Key& other) {
+    return std::get<0>(other) == std::get<0>(key) && std::get<1>(other) == std::get<1>(key) &&
+           std::get<2>(other) == std::get<2>(key);
+  };
+  auto entry = whole_coordinates ? index_.lower_bound(key) : index_.find(key);
+  while (entry != index_.end() && same_coordinates(entry->first) &&
+         (whole_coordinates || entry->first == key)) {
+    taken.push_back(std::move(entry->second->second));
+    entries_.erase(entry->second);
+    entry = index_.erase(entry);
+  }
 }
 
 void IndexConnectionCache::insert_locked(const Key& key, const core::Connection& connection,
@@ -52,16 +97,7 @@ void IndexConnectionCache::insert_locked(const Key& key, const core::Connection&
   // another caller, whose connection stays with that caller, and versions the
   // pointer no longer names, which no later call looks up. None is closed here:
   // a caller may still be reading through it; each closes with its last holder.
-  auto same_coordinates = [&key](const Key& other) {
-    return std::get<0>(other) == std::get<0>(key) && std::get<1>(other) == std::get<1>(key) &&
-           std::get<2>(other) == std::get<2>(key);
-  };
-  auto entry = index_.lower_bound(Key{std::get<0>(key), std::get<1>(key), std::get<2>(key), ""});
-  while (entry != index_.end() && same_coordinates(entry->first)) {
-    superseded.push_back(std::move(entry->second->second));
-    entries_.erase(entry->second);
-    entry = index_.erase(entry);
-  }
+  take_locked(Key{std::get<0>(key), std::get<1>(key), std::get<2>(key), ""}, superseded);
   entries_.emplace_back(key, connection);
   index_[key] = std::prev(entries_.end());
   while (entries_.size() > static_cast<std::size_t>(max_size_)) {

@@ -10,7 +10,10 @@
 // same coordinates, which are never looked up again and whose files the
 // publishing side deletes. Those leave the cache without being closed by it:
 // each closes, and its file's space is freed, once no caller holds it any more
-// (at once when none does). Beyond that, entries leave by LRU eviction.
+// (at once when none does). A lookup that finds nothing published for its
+// coordinates (no pointer, an empty one, or one naming a missing file) lets go
+// of their entries the same way, so a forgotten repository's deleted database
+// is not held open. Beyond that, entries leave by LRU eviction.
 // Connections are opened with "?mode=ro&immutable=1" (no locking, no change
 // detection) through core::Connection, which percent-encodes "%", "?" and "#"
 // in the path.
@@ -64,11 +67,12 @@ class IndexConnectionCache {
   // The connection to the live database of the coordinates and its metadata.
   // Throws IndexNotFoundError when nothing is published, the pointer is empty
   // or names no file of its directory, or nothing exists where it points
-  // ("pointer for P/R@B references missing file <path>"); core::ValueError for
-  // a coordinate that is not a single path component; other pointer read
-  // failures and core::SqliteError from opening pass through, with the cache
-  // unchanged. When closing an evicted connection fails, that error passes
-  // through after the new connection was cached.
+  // ("pointer for P/R@B references missing file <path>"), after the entries of
+  // the coordinates left the cache; core::ValueError for a coordinate that is
+  // not a single path component; other pointer read failures and
+  // core::SqliteError from opening pass through, with the cache unchanged.
+  // When closing an evicted connection fails, that error passes through after
+  // the new connection was cached.
   SnapshotConnection get_connection(std::string_view project, std::string_view repo, std::string_view branch);
 
   // Closes every cached connection, least recently used first, and removes each
@@ -94,6 +98,12 @@ class IndexConnectionCache {
   // evicts and closes least recently used entries beyond the bound.
   void insert_locked(const Key& key, const core::Connection& connection, std::vector<core::Connection>& superseded)
       KOLVEX_REQUIRES(lock_);
+  // Under the lock: moves the entry of `key` to `taken`, or, when the key's
+  // pointer content is empty, every entry of its coordinates. Closes nothing.
+  void take_locked(const Key& key, std::vector<core::Connection>& taken) KOLVEX_REQUIRES(lock_);
+  // take_locked under the lock; what it took is released after the lock, each
+  // connection closing once no caller holds it.
+  void release(const Key& key) KOLVEX_EXCLUDES(lock_);
 
   std::filesystem::path filestore_root_;
   int max_size_;

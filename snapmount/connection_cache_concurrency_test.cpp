@@ -1,8 +1,9 @@
 // Many threads share one small cache while a publisher keeps switching the
 // pointer, so entries are evicted (and their connections closed) while other
-// threads still hold and use them. Meant to run under ThreadSanitizer and
-// AddressSanitizer as well: no crash, no race, and the only failure a reader
-// may meet is the closed-connection error.
+// threads still hold and use them, and now and then unpublishes the repository,
+// so its entries are let go of. Meant to run under ThreadSanitizer and
+// AddressSanitizer as well: no crash, no race, and the only failures a reader
+// may meet are the closed-connection error and nothing published.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@ constexpr int READERS = 16;
 constexpr int CALLS_PER_READER = 150;
 constexpr int VERSIONS = 4;
 constexpr int ROWS = 50;
+constexpr int UNPUBLISHED_EVERY = 7;  // flips
 
 TEST(IndexConnectionCacheConcurrency, ReadersWhileThePointerFlips) {
   core::ScratchDir root = core::ScratchDir::create("kolvex-cache-threads-");
@@ -56,7 +58,11 @@ TEST(IndexConnectionCacheConcurrency, ReadersWhileThePointerFlips) {
 
   std::thread publisher([&] {
     for (int flip = 1; publishing.load(); ++flip) {
-      core::write_file_atomic(dir / "current", "index-v" + std::to_string(flip % VERSIONS) + ".db");
+      if (flip % UNPUBLISHED_EVERY == 0) {
+        fs::remove(dir / "current");
+      } else {
+        core::write_file_atomic(dir / "current", "index-v" + std::to_string(flip % VERSIONS) + ".db");
+      }
       std::this_thread::yield();
     }
   });
@@ -80,6 +86,8 @@ TEST(IndexConnectionCacheConcurrency, ReadersWhileThePointerFlips) {
           }
           if (seen != ROWS) fail("short result: " + std::to_string(seen));
           if (reader % 4 == 0 && call % 25 == 0) cache.close_all();
+        } catch (const IndexNotFoundError&) {
+          // Unpublished at that moment.
         } catch (const core::SqliteError& error) {
           if (std::string(error.what()) == "connection is closed") {
             ++closed_errors;
@@ -98,6 +106,12 @@ TEST(IndexConnectionCacheConcurrency, ReadersWhileThePointerFlips) {
 
   EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_LE(cache.size(), 2u);
+  // Once a lookup finds nothing published, nothing of the repository stays.
+  fs::remove(dir / "current");
+  EXPECT_THROW(cache.get_connection("local", "api", "default"), IndexNotFoundError);
+  EXPECT_EQ(cache.size(), 0u);
+  core::write_file_atomic(dir / "current", "index-v0.db");
+  cache.get_connection("local", "api", "default");
   cache.close_all();
   EXPECT_EQ(cache.size(), 0u);
   RecordProperty("closed_errors", closed_errors.load());

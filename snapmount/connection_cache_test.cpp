@@ -137,6 +137,64 @@ TEST(IndexConnectionCache, SupersededSnapshotsAreLetGoOfOnceNoReaderHoldsThem) {
   EXPECT_EQ(value_of(web), "w1");
 }
 
+TEST(IndexConnectionCache, AnUnpublishedRepositoryIsLetGoOfOnceNoReaderHoldsIt) {
+  // Each way a repository stops being published, its live database deleted.
+  struct Case {
+    const char* name;
+    void (*unpublish)(const Layout&);
+  };
+  const Case cases[] = {
+      {"forgotten", [](const Layout& layout) { fs::remove_all(layout.dir("api").parent_path()); }},
+      {"pointer removed",
+       [](const Layout& layout) {
+         fs::remove(layout.dir("api") / "current");
+         layout.retire("api", "v1");
+       }},
+      {"pointer emptied",
+       [](const Layout& layout) {
+         layout.point("api", "");
+         layout.retire("api", "v1");
+       }},
+      {"pointer names a missing file",
+       [](const Layout& layout) {
+         layout.point("api", "index-gone.db");
+         layout.retire("api", "v1");
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool kept_by_a_reader : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (kept_by_a_reader ? ", kept by a reader" : ""));
+      Layout layout;
+      layout.publish("api", "v1");
+      layout.publish("web", "w1");
+      IndexConnectionCache cache(layout.root());
+      core::Connection web = cache.get_connection("local", "web", "default").connection;
+      std::optional<core::Connection> reader = cache.get_connection("local", "api", "default").connection;
+      if (!kept_by_a_reader) reader.reset();
+      const fs::path dir = layout.dir("api");
+
+      c.unpublish(layout);
+      EXPECT_THROW(cache.get_connection("local", "api", "default"), IndexNotFoundError);
+      EXPECT_EQ(cache.size(), 1u);
+      if (kept_by_a_reader) {
+        // The entry left the cache under its reader without being closed.
+        EXPECT_EQ(testkit::deleted_files_held(dir), std::vector<fs::path>{dir / "index-v1.db"});
+        EXPECT_EQ(value_of(*reader), "v1");
+        reader.reset();
+      }
+      EXPECT_EQ(testkit::deleted_files_held(dir), std::vector<fs::path>{});
+      // Other coordinates keep their entry.
+      EXPECT_EQ(cache.get_connection("local", "web", "default").connection.raw(), web.raw());
+
+      // Published again, it is opened afresh.
+      layout.publish("api", "v2");
+      core::Connection again = cache.get_connection("local", "api", "default").connection;
+      EXPECT_EQ(value_of(again), "v2");
+      EXPECT_EQ(cache.size(), 2u);
+    }
+  }
+}
+
 TEST(IndexConnectionCache, BoundOfTwoEvictsAndClosesTheLeastRecentlyUsed) {
   Layout layout;
   for (const char* repo : {"a", "b", "c", "d"}) layout.publish(repo, repo);
