@@ -101,7 +101,9 @@ configure() {  # configure <dir> [cmake options...]
 configure build -DCMAKE_BUILD_TYPE=Release
 say "building (build/)"
 cmake --build build -j "$JOBS"
-$INSTALL_SUDO cmake --install build >/dev/null
+# Every file is replaced in one step (tools/install-build.sh), so that a run
+# during an upgrade finds the old program or library or the new one.
+$INSTALL_SUDO env PREFIX="$PREFIX" BUILD_DIR="$ROOT/build" tools/install-build.sh >/dev/null
 # The loader's cache learns the installed libraries where it covers them.
 case "$PREFIX" in
   /usr|/usr/local) if [ -x /sbin/ldconfig ]; then $SUDO /sbin/ldconfig; fi ;;

@@ -6,9 +6,11 @@
 // scip-typescript from the prefix.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kolvex/core/fs.h"
@@ -114,7 +116,7 @@ TEST_F(InstalledTools, EverythingRunsFromThePrefixAfterTheCheckoutsAreGone) {
   EXPECT_EQ(e2e::prefix_references(prefix_, {checkouts[0], checkouts[1], BUILD_DIR, SOURCE_DIR}),
             std::vector<std::string>{});
   for (const char* program : {"scip-python", "scip-typescript"}) {
-    EXPECT_EQ(fs::read_symlink(prefix_ / "bin" / program).string().rfind("../lib/kolvex/node_modules/", 0), 0u)
+    EXPECT_EQ(fs::read_symlink(prefix_ / "bin" / program).string().rfind("../lib/kolvex/indexers/", 0), 0u)
         << program;
   }
 
@@ -194,6 +196,76 @@ TEST_F(InstalledTools, AStandInNeverReplacesARealTool) {
             "setup: " + (prefix_ / "bin" / "zoekt-git-index").string() + " is not one of ours; it is left as it is\n");
   EXPECT_FALSE(fs::exists(prefix_ / "bin" / "scip"));
   EXPECT_EQ(core::read_file(prefix_ / "bin" / "zoekt-git-index"), real_program);
+}
+
+// Looks, until the file $STOP exists, at what a run finds on the prefix: each
+// program on its bin/ whole (present and executable, through its links), the
+// package an npm indexer loads from the copy its link leads into, the libraries
+// through their links, a grammar module and the CMake package. Prints each one
+// it ever found missing; writes $LOOKING once it has looked.
+constexpr const char* WATCHER = R"(cd "$PREFIX"
+while [ ! -e "$STOP" ]; do
+  for file in bin/kolvex bin/scip bin/zoekt-git-index bin/scip-python bin/scip-typescript; do
+    [ -x "$file" ] || echo "$file"
+  done
+  link=$(readlink bin/scip-typescript)
+  [ -e "bin/${link%%/node_modules/*}/node_modules/typescript/package.json" ] || echo "the indexers' packages"
+  for file in lib/libkolvex_snapmount.so lib/libkolvex_core.so lib/kolvex/grammars/tree-sitter-python.so \
+              lib/cmake/kolvex/kolvex-config.cmake; do
+    [ -r "$file" ] || echo "$file"
+  done
+  touch "$LOOKING"
+done
+)";
+
+TEST_F(InstalledTools, AnUpgradeLeavesNoMomentWithoutATool) {
+  constexpr int UPGRADES = 2;
+  const fs::path checkout = make_checkout(scratch_.path() / "checkout");
+  // The set-up's install step: the build tree, then the indexers and stand-ins.
+  auto install = [&] {
+    core::ProcessResult built = run({"bash", (checkout / "tools" / "install-build.sh").string()},
+                                    {{"PREFIX", prefix_.string()}, {"BUILD_DIR", BUILD_DIR.string()}});
+    ASSERT_EQ(built.returncode, 0) << built.stderr_text();
+    core::ProcessResult stand_ins = install_stand_ins(checkout, path_value());
+    ASSERT_EQ(stand_ins.returncode, 0) << stand_ins.stderr_text();
+  };
+  ASSERT_NO_FATAL_FAILURE(install());
+  // The earlier install's files are of another build: none is up to date.
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(prefix_)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      fs::last_write_time(entry.path(), fs::file_time_type{});
+    }
+  }
+
+  const fs::path stop = scratch_.path() / "stop";
+  const fs::path looking = scratch_.path() / "looking";
+  core::ProcessResult watched;
+  std::thread watcher([&] {
+    watched = run({"bash", "-c", WATCHER},
+                  {{"PREFIX", prefix_.string()}, {"STOP", stop.string()}, {"LOOKING", looking.string()}});
+  });
+  // A guard against a watcher that never starts, not a measure of speed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(looking) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool looked = fs::exists(looking);
+  for (int upgrade = 1; looked && upgrade <= UPGRADES; ++upgrade) {
+    SCOPED_TRACE(upgrade);
+    install();
+  }
+  core::write_file(stop, "");
+  watcher.join();
+  ASSERT_TRUE(looked) << watched.stderr_text();
+  EXPECT_EQ(watched.returncode, 0) << watched.stderr_text();
+  EXPECT_EQ(watched.stdout_text(), "");
+
+  // Each upgrade kept only its own copy of the indexers and the one before.
+  std::vector<fs::path> copies;
+  for (const fs::directory_entry& entry : fs::directory_iterator(prefix_ / "lib" / "kolvex" / "indexers")) {
+    copies.push_back(entry.path());
+  }
+  EXPECT_EQ(copies.size(), 2u);
 }
 
 }  // namespace

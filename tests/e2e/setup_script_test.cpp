@@ -24,12 +24,14 @@ const fs::path SOURCE_DIR = KOLVEX_SOURCE_DIR;
 constexpr const char* UNPRIVILEGED_ID = "65534";
 
 // Record every call in $LOG: sudo runs what it was given; cmake records only
-// its install (configuring and building are left out); the stand-in install
-// script records its prefix.
+// its install (configuring and building are left out); the install scripts
+// record their prefix and build directory.
 constexpr const char* FAKE_SUDO = "#!/bin/sh\necho \"sudo $*\" >> \"$LOG\"\nexec \"$@\"\n";
 constexpr const char* FAKE_CMAKE = "#!/bin/sh\nif [ \"$1\" = --install ]; then echo \"cmake $*\" >> \"$LOG\"; fi\n";
 constexpr const char* FAKE_DPKG_QUERY = "#!/bin/sh\nprintf 'install ok installed'\n";
 constexpr const char* FAKE_STAND_INS = "#!/bin/sh\necho \"install-stand-ins PREFIX=$PREFIX\" >> \"$LOG\"\n";
+constexpr const char* FAKE_INSTALL_BUILD =
+    "#!/bin/sh\necho \"install-build PREFIX=$PREFIX BUILD_DIR=$BUILD_DIR\" >> \"$LOG\"\n";
 
 void write_program(const fs::path& path, const std::string& text) {
   core::write_file(path, text);
@@ -54,7 +56,7 @@ class SetupScript : public testing::Test {
     }
     make_dir(scratch_.path(), true);
     // What setup.sh reads of its checkout: itself, a lock file whose packages
-    // are already unpacked, and the stand-in install script.
+    // are already unpacked, and the install scripts.
     fs::create_directories(checkout_ / "third_party" / "node_modules");
     fs::create_directories(checkout_ / "tools");
     fs::copy_file(SOURCE_DIR / "setup.sh", checkout_ / "setup.sh");
@@ -62,6 +64,7 @@ class SetupScript : public testing::Test {
     core::write_file(checkout_ / "third_party" / "package-lock.json", lock);
     core::write_file(checkout_ / "third_party" / "node_modules" / ".kolvex-lock-sha256", core::sha256_hex(lock) + "\n");
     write_program(checkout_ / "tools" / "install-stand-ins.sh", FAKE_STAND_INS);
+    write_program(checkout_ / "tools" / "install-build.sh", FAKE_INSTALL_BUILD);
     fs::create_directories(bin_);
     write_program(bin_ / "sudo", FAKE_SUDO);
     write_program(bin_ / "cmake", FAKE_CMAKE);
@@ -119,13 +122,14 @@ TEST_F(SetupScript, AsksSudoToInstallOnlyWhereTheUserCannotWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.prepare();
+    const std::string environment = "PREFIX=" + c.prefix.string() + " BUILD_DIR=" + checkout_.string() + "/build";
+    const std::string build = "install-build " + environment + "\n";
     const std::string stand_ins = "install-stand-ins PREFIX=" + c.prefix.string() + "\n";
     if (c.sudo) {
-      EXPECT_EQ(set_up(c.prefix), "sudo cmake --install build\ncmake --install build\nsudo env PREFIX=" +
-                                      c.prefix.string() + " BUILD_DIR=" + checkout_.string() +
-                                      "/build tools/install-stand-ins.sh\n" + stand_ins);
+      EXPECT_EQ(set_up(c.prefix), "sudo env " + environment + " tools/install-build.sh\n" + build + "sudo env " +
+                                      environment + " tools/install-stand-ins.sh\n" + stand_ins);
     } else {
-      EXPECT_EQ(set_up(c.prefix), "cmake --install build\n" + stand_ins);
+      EXPECT_EQ(set_up(c.prefix), build + stand_ins);
     }
   }
 }
