@@ -219,7 +219,9 @@ class InstalledLibraries : public e2e::KolvexFixture {
     ASSERT_NO_FATAL_FAILURE(step({"cmake", "--build", (checkout / "build").string(), "-j", BUILD_JOBS}, build_env));
     // The copy reads its own headers, never those of the install it replaces.
     expect_own_files("headers", checkout / "build", {checkout, THIRD_PARTY_TREE});
-    ASSERT_NO_FATAL_FAILURE(step({"cmake", "--install", (checkout / "build").string()}));
+    // As the set-up installs it: each file renamed into place.
+    ASSERT_NO_FATAL_FAILURE(step({(checkout / "tools" / "install-build.sh").string()},
+                                 {{"PREFIX", prefix_.string()}, {"BUILD_DIR", (checkout / "build").string()}}));
     fs::remove_all(checkout);
     removed_.push_back(checkout);
   }
