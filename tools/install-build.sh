@@ -34,7 +34,7 @@ files=("${libraries[@]}" "${library_links[@]}" "${programs[@]}" "${program_links
 move() {  # move <directory relative to the prefix> <files...>
   local dir=$1
   shift
-  mkdir -p "$PREFIX/$dir"
+  [ -d "$PREFIX/$dir" ] || mkdir -p "$PREFIX/$dir"
   mv -f -t "$PREFIX/$dir" "$@"
 }
 batch=()
