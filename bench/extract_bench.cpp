@@ -86,6 +86,8 @@ std::vector<CorpusRow> default_corpora() {
       {"ruby", {fixtures / "ruby"}},
       {"rust", {fixtures / "rust"}},
       {"c", {"/usr/include"}},
+      // C++ headers named .h, parsed as C as the language table says.
+      {"c", {"/usr/include/c++"}},
       {"cpp", {"/usr/src/googletest", "/usr/include/nlohmann", "/usr/include/c++"}},
       {"csharp", {modules, "/usr/lib/node_modules"}},
       {"php", {"/usr/lib/google-cloud-sdk/platform/google_appengine/php"}},
