@@ -82,11 +82,11 @@ inline constexpr std::uint64_t POPPED_SUBTREES_PER_PARSE_STEP = 16;
 // rather than taking one for each (cmake/patches/tree-sitter-wrapping-cost.patch).
 // They weigh far more than that because their number grows with everything
 // recovery wrapped so far: a source whose recovery wraps it all again at every
-// token is stopped at the budget in about the time of an ordinary source of its
-// size (bench_recovery), while a 12 KB PostgreSQL script of 245
-// `ALTER FUNCTION ... PARALLEL SAFE;` statements, which the grammar does not
-// know and whose recovery wraps every statement before again at each, takes in
-// 20 per byte (5 steps).
+// token is stopped at the budget in at most two and a half times the time of
+// an ordinary source of its size (bench_recovery), while a 12 KB PostgreSQL
+// script of 245 `ALTER FUNCTION ... PARALLEL SAFE;` statements, which the
+// grammar does not know and whose recovery wraps every statement before again
+// at each, takes in 20 per byte (5 steps).
 inline constexpr std::uint64_t TAKEN_IN_CHILDREN_PER_PARSE_STEP = 4;
 // A parse may take this many steps per byte of its source, and never fewer
 // than MIN_PARSE_STEP_BUDGET in all. Real sources take at most about 2.5 per
