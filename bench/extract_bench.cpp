@@ -16,7 +16,8 @@
 //                                                       in one place), no timing
 //
 // Default corpora are real sources installed on the machine (the Python
-// library, the system headers, the sources shipped in third_party/node_modules,
+// library, the system headers, the C++ library's headers named .h, which are
+// C's, the sources shipped in third_party/node_modules,
 // the PostgreSQL extension scripts, ...). Ruby, Rust, Kotlin, Swift and Scala
 // have none here: they use bench/corpus/<language>, the sources of the rule
 // tests' cases gathered into files.
