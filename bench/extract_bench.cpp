@@ -16,7 +16,8 @@
 //                                                       in one place), no timing
 //
 // Default corpora are real sources installed on the machine (the Python
-// library, the system headers, the sources shipped in third_party/node_modules,
+// library, the system headers, the C++ library's headers named .h, which are
+// C's, the sources shipped in third_party/node_modules,
 // the PostgreSQL extension scripts, ...). Ruby, Rust, Kotlin, Swift and Scala
 // have none here: they use bench/corpus/<language>, the sources of the rule
 // tests' cases gathered into files.
@@ -86,6 +87,8 @@ std::vector<CorpusRow> default_corpora() {
       {"ruby", {fixtures / "ruby"}},
       {"rust", {fixtures / "rust"}},
       {"c", {"/usr/include"}},
+      // C++ headers named .h, parsed as C as the language table says.
+      {"c", {"/usr/include/c++"}},
       {"cpp", {"/usr/src/googletest", "/usr/include/nlohmann", "/usr/include/c++"}},
       {"csharp", {modules, "/usr/lib/node_modules"}},
       {"php", {"/usr/lib/google-cloud-sdk/platform/google_appengine/php"}},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kolvex/core/fs.h"
+#include "kolvex/core/hash.h"
 #include "kolvex/core/sqlite.h"
 #include "kolvex/declstore/snapshot_test_support.h"
 #include "kolvex/syntax/syntax.h"
@@ -251,6 +252,45 @@ TEST(BuildTest, AChangedGrammarVersionExtractsAgain) {
   EXPECT_EQ(report.reused_files, 0);
   core::Connection rebuilt = core::Connection::open(f.db("second.db"));
   EXPECT_EQ(rebuilt.query_int("SELECT COUNT(*) FROM syntax_files WHERE parser_identity = '" + upgraded + "'"), 3);
+}
+
+// The identity under which the extractor of SYNTAX_EXTRACTOR_VERSION 1 stored
+// the rows of a language, with the installed versions.
+std::string first_extractor_identity(std::string_view language) {
+  const syntax::GrammarSelection row = syntax::selection(language);
+  return core::sha256_hex("{\"distribution\": \"" + std::string(row.distribution) +
+                          "\", \"distribution_version\": \"" + syntax::installed_version(row.distribution) +
+                          "\", \"extractor_version\": 1, \"parser_selection\": \"" + std::string(row.module) + "." +
+                          std::string(row.factory) + "\", \"runtime_version\": \"" +
+                          syntax::installed_version(syntax::RUNTIME_DISTRIBUTION) + "\"}");
+}
+
+// The first extractor's parse budget failed some files that are parsed now (it
+// counted every subtree error recovery popped as a whole step). A snapshot it
+// built, with such a file failed by the budget, is extracted again by the next
+// build: the rows are those of a build without a previous snapshot.
+TEST(BuildTest, RowsOfAnEarlierExtractorAreExtractedAgain) {
+  Fixture f;
+  syntax::ParserPool pool;
+  build_declstore(f.db("cold.db"), f.manifest, pool);
+  fs::copy_file(f.db("cold.db"), f.db("earlier.db"));
+  {
+    core::Connection earlier = core::Connection::open(f.db("earlier.db"));
+    earlier.exec("UPDATE syntax_files SET parser_identity = '" + first_extractor_identity("python") +
+                 "' WHERE parser_identity IS NOT NULL");
+    earlier.exec("UPDATE syntax_files SET state = 'failed', "
+                 "reason = 'parsing exceeds 131072 steps; no declarations are stored' WHERE file_path = 'b.py'");
+    earlier.exec("DELETE FROM syntax_symbols WHERE file_path = 'b.py'");
+  }
+  core::Connection previous = core::Connection::open(f.db("earlier.db"), {.read_only = true});
+  BuildOptions options;
+  options.previous = &previous;
+  const SyntaxBuildReport report = build_declstore(f.db("again.db"), f.manifest, pool, options);
+  EXPECT_EQ(report.reused_files, 0);
+  core::Connection cold = core::Connection::open(f.db("cold.db"), {.read_only = true});
+  core::Connection again = core::Connection::open(f.db("again.db"), {.read_only = true});
+  EXPECT_EQ(files_of(again), files_of(cold));
+  EXPECT_EQ(symbols_of(again), symbols_of(cold));
 }
 
 TEST(BuildTest, ACallbackThatThrowsLeavesNoRows) {

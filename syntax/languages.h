@@ -33,7 +33,11 @@ class PackageNotFoundError : public core::GenericError {
 };
 
 // Enters every grammar identity: raising it changes every identity at once.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 1;
+// It is raised with every change to what is stored for some file (its state,
+// reason or declarations), so that a build reuses only rows this version would
+// store itself: 2 since the parse budget weighs error recovery's work by what
+// it costs, which parses files that the budget failed before.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 2;
 
 // The distribution whose declared version is the tree-sitter runtime's.
 inline constexpr std::string_view RUNTIME_DISTRIBUTION = "tree-sitter";

@@ -9,7 +9,9 @@
 // letters puts the work of the parse inside one lexer call instead, where the
 // budget and an interruption stop it too. C and C++ files of backslash escapes
 // outside any string put it in the wrapping of error recovery, which the
-// budget counts as well.
+// budget counts as well; C++ template headers parsed as C and a script of
+// statements the SQL grammar does not know keep error recovery busy too, but
+// cheaply, and stay well below the budget.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -246,6 +248,133 @@ TEST(ParseBounds, OrdinarySourcesStayFarBelowTheBudget) {
     other.parse("kotlin", source);
     EXPECT_EQ(other.last_parse_steps(), steps);
     EXPECT_EQ(other.last_parse_nodes_in_one_place(), nodes);
+  }
+}
+
+// A C++ header of `bytes` bytes or a little more, in the style of the standard
+// library's (a namespace with a visibility macro, constrained class templates
+// with constexpr members, conversion operators and `if constexpr`), named `.h`
+// and so parsed with the C grammar. C's error recovery pops the members read so
+// far off the stack again at each declaration of a class: some 120 subtrees per
+// byte, each about a twelfth of an operation's time.
+std::string template_header(std::size_t bytes) {
+  std::string text =
+      "// Views over ranges -*- C++ -*-\n\n#ifndef _KV_VIEWS_H\n#define _KV_VIEWS_H 1\n\n"
+      "#pragma GCC system_header\n\n#include <bits/c++config.h>\n\n"
+      "namespace std _GLIBCXX_VISIBILITY(default)\n{\n_GLIBCXX_BEGIN_NAMESPACE_VERSION\nnamespace ranges\n{\n";
+  for (int i = 0; text.size() < bytes; ++i) {
+    const std::string view = "__view_" + std::to_string(i);
+    const std::string kind = "__kind_" + std::to_string(i);
+    text += "  /// The view of kind " + std::to_string(i) +
+            ": an iterator, a sentinel and maybe a size.\n"
+            "  template<input_or_output_iterator _It, sentinel_for<_It> _Sent = _It,\n"
+            "\t   " + kind + " _Kind = sized_sentinel_for<_Sent, _It>\n"
+            "\t     ? " + kind + "::sized : " + kind + "::unsized>\n"
+            "    requires (_Kind == " + kind + "::sized || !sized_sentinel_for<_Sent, _It>)\n"
+            "    class " + view + " : public view_interface<" + view + "<_It, _Sent, _Kind>>\n"
+            "    {\n"
+            "    private:\n"
+            "      static constexpr bool _S_store_size\n"
+            "\t= _Kind == " + kind + "::sized && !sized_sentinel_for<_Sent, _It>;\n\n"
+            "      _It _M_begin = _It();\n"
+            "      [[no_unique_address]] _Sent _M_end = _Sent();\n\n"
+            "    public:\n"
+            "      template<borrowed_range _Rng>\n"
+            "\tconstexpr\n"
+            "\t" + view + "(_Rng&& __r, __size_type __n)\n"
+            "\tnoexcept(noexcept(" + view + "(ranges::begin(__r), ranges::end(__r), __n)))\n"
+            "\trequires (_Kind == " + kind + "::sized)\n"
+            "\t: " + view + "{ranges::begin(__r), ranges::end(__r), __n}\n"
+            "\t{ }\n\n"
+            "      template<__detail::__different_from<" + view + "> _PairLike>\n"
+            "\trequires __detail::__pair_like_convertible_from<_PairLike, const _It&,\n"
+            "\t\t\t\t\t\t\tconst _Sent&>\n"
+            "\tconstexpr\n"
+            "\toperator _PairLike() const\n"
+            "\t{ return _PairLike(_M_begin, _M_end); }\n\n"
+            "      constexpr _It\n"
+            "      begin() const requires copyable<_It>\n"
+            "      { return _M_begin; }\n\n"
+            "      [[nodiscard]] constexpr _It\n"
+            "      begin() requires (!copyable<_It>)\n"
+            "      { return std::move(_M_begin); }\n\n"
+            "      constexpr _Sent end() const { return _M_end; }\n\n"
+            "      constexpr bool empty() const { return _M_begin == _M_end; }\n\n"
+            "      constexpr __size_type\n"
+            "      size() const requires (_Kind == " + kind + "::sized)\n"
+            "      {\n"
+            "\tif constexpr (_S_store_size)\n"
+            "\t  return _M_size._M_size + " + std::to_string(i) + ";\n"
+            "\telse\n"
+            "\t  return __detail::__to_unsigned_like(_M_end - _M_begin);\n"
+            "      }\n\n"
+            "      [[nodiscard]] constexpr " + view + "\n"
+            "      next(iter_difference_t<_It> __n = 1) const &\n"
+            "\trequires forward_iterator<_It>\n"
+            "      {\n"
+            "\tauto __tmp = *this;\n"
+            "\t__tmp.advance(__n);\n"
+            "\treturn __tmp;\n"
+            "      }\n"
+            "    };\n\n"
+            "  template<input_or_output_iterator _It, sentinel_for<_It> _Sent>\n"
+            "    " + view + "(_It, _Sent) -> " + view + "<_It, _Sent>;\n\n";
+  }
+  return text + "} // namespace ranges\n_GLIBCXX_END_NAMESPACE_VERSION\n} // namespace std\n#endif // _KV_VIEWS_H\n";
+}
+
+// A PostgreSQL script that marks 234 functions as safe in parallel workers,
+// one `ALTER FUNCTION name(types) PARALLEL SAFE;` statement each (12 KB). The
+// grammar does not know the statement, and its error recovery wraps every
+// statement before in a new ERROR node again at each one.
+std::string parallel_safe_script() {
+  std::string text = "-- Functions of the code types may run in parallel workers.\n\n";
+  const char* types[] = {"ean13", "isbn13", "ismn13", "issn13", "isbn", "ismn", "issn", "upc"};
+  for (const char* left : types) {
+    for (const char* right : types) {
+      for (const char* op : {"lt", "le", "eq", "ge", "gt", "ne"}) {
+        if (text.size() > 12000) break;
+        text += std::string("ALTER FUNCTION code") + op + "(" + left + ", " + right + ") PARALLEL SAFE;\n";
+      }
+    }
+  }
+  return text;
+}
+
+// Real sources whose error recovery is busy but cheap stay well below the step
+// budget, at a third of it at most (real sources without such damage take a
+// tenth): C++ template headers parsed as C (and edited: a conflict marker, a
+// line cut in half), and a script of many statements the SQL grammar does not
+// know. Each is parsed ("partial", as damaged, not "failed"), in the pool's parser and in a
+// parser of its own for a large source. Counting each subtree recovery pops and
+// each child it takes in again as a whole step put such headers past the budget
+// ("failed") and the script at 59 % of it.
+TEST(ParseBounds, RealSourcesWhoseErrorRecoveryIsCheapStayWellBelowTheBudget) {
+  struct Case {
+    const char* title;
+    const char* language;
+    std::string source;
+  };
+  const std::string header = template_header(20000);
+  const std::size_t middle = header.find("\n", header.size() / 2) + 1;
+  const std::size_t cut = header.find("      constexpr _Sent end()", middle);
+  const Case cases[] = {
+      {"template header of 20 KB", "c", header},
+      {"template header of 60 KB", "c", template_header(60000)},
+      {"template header of 130 KB", "c", template_header(130000)},
+      {"template header with a conflict marker", "c",
+       header.substr(0, middle) + "<<<<<<< HEAD\n" + header.substr(middle)},
+      {"template header with a line cut in half", "c", header.substr(0, cut + 20) + "\n" + header.substr(cut)},
+      {"script of ALTER FUNCTION statements", "sql", parallel_safe_script()},
+  };
+  ParserPool pool;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const ParsedSyntax parsed = extract_file(std::string("real.") + c.language, c.source, c.language, pool);
+    EXPECT_EQ(parsed.state, STATE_PARTIAL);
+    EXPECT_EQ(parsed.reason, std::optional<std::string>("grammar produced error or missing nodes"));
+    const std::uint64_t steps = pool.last_parse_steps();
+    EXPECT_LT(steps * 3, parse_step_budget(c.source.size())) << steps << " steps for " << c.source.size() << " bytes";
   }
 }
 

@@ -21,6 +21,7 @@
 // thread).
 extern "C" void ts_parser_parse_work(const TSParser* parser, uint64_t* operations, uint64_t* characters);
 extern "C" uint64_t ts_parser_parse_recovery_work(const TSParser* parser);
+extern "C" uint64_t ts_parser_parse_recovery_popped(const TSParser* parser);
 extern "C" uint64_t ts_parser_parse_nodes(const TSParser* parser);
 
 namespace kolvex::syntax {
@@ -71,8 +72,10 @@ std::uint64_t parse_steps(const TSParser* parser) {
   std::uint64_t operations = 0;
   std::uint64_t characters = 0;
   ts_parser_parse_work(parser, &operations, &characters);
-  return operations + characters / CHARACTERS_PER_PARSE_STEP +
-         ts_parser_parse_recovery_work(parser) * PARSE_STEPS_PER_WRAPPED_SUBTREE;
+  const std::uint64_t popped = ts_parser_parse_recovery_popped(parser);
+  const std::uint64_t taken_in = ts_parser_parse_recovery_work(parser) - popped;
+  return operations + characters / CHARACTERS_PER_PARSE_STEP + popped / POPPED_SUBTREES_PER_PARSE_STEP +
+         taken_in / TAKEN_IN_CHILDREN_PER_PARSE_STEP;
 }
 
 // Called by the runtime as the parse goes on; true stops it.

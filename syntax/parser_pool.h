@@ -9,11 +9,13 @@
 // Every parse is bounded and interruptible. Its work is counted in steps: each
 // operation of the parser (a parse action on a lexed token, a step of balancing
 // the finished tree) is a step, and so are every CHARACTERS_PER_PARSE_STEP
-// characters its lexer moves over (scanners may look far ahead), and every
-// subtree error recovery pops off the stack or takes in from an earlier ERROR
-// node, PARSE_STEPS_PER_WRAPPED_SUBTREE each (a recovery that returns to an
-// earlier state wraps everything skipped so far again, so that one operation
-// may cost time in proportion to the file). The runtime counts all three itself
+// characters its lexer moves over (scanners may look far ahead), and the
+// subtrees error recovery pops off the stack and the children it takes in from
+// an earlier ERROR node, each weighed by what it costs
+// (POPPED_SUBTREES_PER_PARSE_STEP, TAKEN_IN_CHILDREN_PER_PARSE_STEP: a recovery
+// that returns to an earlier state wraps everything skipped so far again, so
+// that one operation may cost time in proportion to the file). The runtime
+// counts them all itself
 // (cmake/patches/tree-sitter-parse-work.patch,
 // cmake/patches/tree-sitter-recovery-work.patch): the steps of a parse depend
 // only on its bytes and grammar, never on time. The runtime reports progress
@@ -67,20 +69,30 @@ class ParseMemoryBudget;
 
 // Characters the lexer moves over that count as one parse step.
 inline constexpr std::uint64_t CHARACTERS_PER_PARSE_STEP = 16;
-// The parse steps each subtree counts that error recovery pops off the stack or
-// takes in from an earlier ERROR node. Taking one in costs a small share of an
-// operation's time: the new node borrows the earlier one's references to its
-// children rather than taking one for each
-// (cmake/patches/tree-sitter-wrapping-cost.patch). A source whose recovery
-// wraps everything skipped so far at every token is stopped at the budget in
-// about the time of an ordinary source of its size or less (bench_recovery). A
-// weight of 2 would put a real 12 KB PostgreSQL script over the budget: it
-// begins with a psql command, and its recovery wraps everything skipped so far
-// at every statement (20 steps per byte here).
-inline constexpr std::uint64_t PARSE_STEPS_PER_WRAPPED_SUBTREE = 1;
+// Subtrees error recovery pops off the stack that count as one parse step.
+// A popped subtree costs about a twelfth of an operation's time (a reference
+// taken, copied where the stack forks, and given back: some 20 ns, an
+// operation of an ordinary parse some 250). C++ headers named .h, parsed as C,
+// pop up to about 120 per byte; counted as whole steps, such a header was
+// failed.
+inline constexpr std::uint64_t POPPED_SUBTREES_PER_PARSE_STEP = 16;
+// Children error recovery takes in from an earlier ERROR node that count as
+// one parse step. Taking one in costs about a hundredth of an operation's
+// time: the new node borrows the earlier one's references to its children
+// rather than taking one for each (cmake/patches/tree-sitter-wrapping-cost.patch).
+// They weigh far more than that because their number grows with everything
+// recovery wrapped so far: a source whose recovery wraps it all again at every
+// token is stopped at the budget in at most two and a half times the time of
+// an ordinary source of its size (bench_recovery), while a 12 KB PostgreSQL
+// script of 245 `ALTER FUNCTION ... PARALLEL SAFE;` statements, which the
+// grammar does not know and whose recovery wraps every statement before again
+// at each, takes in 20 per byte (5 steps).
+inline constexpr std::uint64_t TAKEN_IN_CHILDREN_PER_PARSE_STEP = 4;
 // A parse may take this many steps per byte of its source, and never fewer
 // than MIN_PARSE_STEP_BUDGET in all. Real sources take at most about 2.5 per
-// byte, and sources made of one-character statements about 6.
+// byte, those whose error recovery is busy but cheap (C++ headers parsed as C,
+// scripts of statements the SQL grammar does not know) about 6, and sources
+// made of one-character statements about 6 (bench_extract --bounds).
 inline constexpr std::uint64_t PARSE_STEPS_PER_SOURCE_BYTE = 32;
 inline constexpr std::uint64_t MIN_PARSE_STEP_BUDGET = 32 * 4096;
 
