@@ -22,6 +22,9 @@
 extern "C" void ts_parser_parse_work(const TSParser* parser, uint64_t* operations, uint64_t* characters);
 extern "C" uint64_t ts_parser_parse_recovery_work(const TSParser* parser);
 extern "C" uint64_t ts_parser_parse_nodes(const TSParser* parser);
+// The subtrees the final accept gathered or copied, added by
+// cmake/patches/tree-sitter-yielding-accept.patch.
+extern "C" uint64_t ts_parser_parse_accept_work(const TSParser* parser);
 
 namespace kolvex::syntax {
 
@@ -72,7 +75,8 @@ std::uint64_t parse_steps(const TSParser* parser) {
   std::uint64_t characters = 0;
   ts_parser_parse_work(parser, &operations, &characters);
   return operations + characters / CHARACTERS_PER_PARSE_STEP +
-         ts_parser_parse_recovery_work(parser) * PARSE_STEPS_PER_WRAPPED_SUBTREE;
+         ts_parser_parse_recovery_work(parser) * PARSE_STEPS_PER_WRAPPED_SUBTREE +
+         ts_parser_parse_accept_work(parser) * PARSE_STEPS_PER_ACCEPTED_SUBTREE;
 }
 
 // Called by the runtime as the parse goes on; true stops it.
