@@ -105,10 +105,10 @@ inline constexpr std::uint64_t MIN_PARSE_NODE_BUDGET = 131072;
 // The parse steps each subtree counts that the final accept gathers or copies
 // (cmake/patches/tree-sitter-yielding-accept.patch): it gathers the stack along
 // every path where versions were merged, copying what it gathered so far at
-// each fork. A subtree costs less time than an operation (some 0.3 us against
-// 2 to 5) and 8 bytes of memory. Real sources end with a few dozen; a block in
-// which every statement is broken, the file ending inside it, had the accept
-// gather some 450 per byte of a 30 KB file, and is now stopped at the budget.
+// each fork. A subtree costs a third of an ordinary operation's time or less,
+// and 8 bytes of memory. Real sources end with a few dozen; a block in which
+// every statement is broken, the file ending inside it, had the accept gather
+// some 450 per byte of a 30 KB file, and is now stopped at the budget.
 inline constexpr std::uint64_t PARSE_STEPS_PER_ACCEPTED_SUBTREE = 1;
 
 // The parse step budget of a source of `source_bytes` bytes.
