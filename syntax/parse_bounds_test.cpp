@@ -313,6 +313,36 @@ TEST(ParseBounds, BlocksOfBrokenStatementsAreBoundedInTheFinalAccept) {
   }
 }
 
+// An interruption stops the parse inside the final accept too: at its next
+// check, a hundred subtrees gathered later at most. The parse of a 120 KB block
+// of broken statements holds 32 MiB before its accept and some 90 MiB when the
+// budget stops it there (unbounded, the accept went on to 1.8 GB before the
+// parse made its next report); interrupted once it holds more than 48 MiB, it
+// raises Interrupted before its steps reach the budget, holding little more.
+TEST(ParseBounds, AnInterruptionStopsTheParseInsideTheFinalAccept) {
+  InterruptionGuard guard;
+  ASSERT_TRUE(install_parse_memory());
+  constexpr std::size_t INTERRUPTED_PAST = std::size_t{48} << 20;
+  std::string source = "void f(void) {\n";
+  while (source.size() < 120 * 1024) source += "x = = ) ;\n";
+  std::size_t peak = 0;
+  std::uint64_t steps = 0;
+  {
+    ParseMemory memory;
+    memory.tell([&peak](std::size_t bytes) {
+      peak = std::max(peak, bytes);
+      if (bytes > INTERRUPTED_PAST) core::set_interrupted(true);
+    });
+    ParseMemory::Use use(memory);
+    ParserPool pool;
+    EXPECT_THROW(pool.parse("c", source), core::Interrupted);
+    steps = pool.last_parse_steps();
+  }
+  EXPECT_LT(steps, parse_step_budget(source.size()));
+  EXPECT_GT(peak, INTERRUPTED_PAST);
+  EXPECT_LE(peak, INTERRUPTED_PAST + (std::size_t{8} << 20));
+}
+
 // A megabyte of such a block, the most a file may hold, is "failed" with the
 // budget's reason too, and its parser, made for a source that large, is
 // dropped with the stack the parse left: merged at almost every statement, its
