@@ -8,7 +8,9 @@
 // parse once never returned from a grammar's scanner: each is indexed with its
 // state and reason, and the run goes on. And on C and C++ files whose error
 // recovery once took minutes within the step budget: each is "failed" with the
-// budget's reason, and the run goes on.
+// budget's reason, and the run goes on. And on blocks of broken statements
+// whose final accept once took time and memory growing with the square of the
+// file: each is "failed" with the reason of the budget it exceeds.
 #include <gtest/gtest.h>
 
 #include <chrono>
