@@ -11,9 +11,13 @@
 // outside any string put it in the wrapping of error recovery, which the
 // budget counts as well; C++ template headers parsed as C and a script of
 // statements the SQL grammar does not know keep error recovery busy too, but
-// cheaply, and stay well below the budget.
+// cheaply, and stay well below the budget. Blocks in which every statement is
+// broken, the file ending inside them, put it in the final accept, which
+// gathers the stack along every path where versions were merged: that work
+// counts too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +28,7 @@
 
 #include "kolvex/core/error.h"
 #include "kolvex/syntax/extract.h"
+#include "kolvex/syntax/parse_memory.h"
 #include "kolvex/syntax/parser_pool.h"
 #include "kolvex/syntax/records.h"
 
@@ -228,6 +233,131 @@ TEST(ParseBounds, ErrorRecoveryThatWrapsEverythingSkippedIsStoppedAtTheBudget) {
   // The pool's parsers are left ready for the next source.
   EXPECT_FALSE(pool.parse("c", "int main(void) { return 0; }\n").has_error());
   EXPECT_FALSE(pool.parse("cpp", "int main() { return 0; }\n").has_error());
+}
+
+// The most memory a parse of `source` with a pool of its own takes: the spans
+// of a ParseMemory that serves every allocation of the pool, the parse and the
+// tree. `steps` is set to the parse's steps, and `reason` to the message of the
+// ParseBudgetError that stopped it ("" when it gave a tree).
+std::size_t parse_peak_bytes(std::string_view language, const std::string& source, std::uint64_t& steps,
+                             std::string& reason) {
+  std::size_t peak = 0;
+  ParseMemory memory;
+  memory.tell([&peak](std::size_t bytes) { peak = std::max(peak, bytes); });
+  ParseMemory::Use use(memory);
+  ParserPool pool;
+  reason.clear();
+  try {
+    pool.parse(language, source);
+  } catch (const ParseBudgetError& error) {
+    reason = error.message();
+  }
+  steps = pool.last_parse_steps();
+  return std::max(peak, memory.span_bytes());
+}
+
+// Blocks in which every statement is broken, the file ending inside the block:
+// the stack is merged at almost every statement, and the final accept gathered
+// it along every path, copying what it had gathered at each fork, in time and
+// memory in proportion to the square of the file (unbounded, 30 KB of C took
+// 143 MB and 120 KB 1.8 GB), with no progress check on the way. That work
+// counts toward the budget: each file is parsed or "failed" with the budget's
+// reason, its steps stop at the first report past the budget, and its memory
+// stays within a small multiple of an ordinary source's of the same size in the
+// same language (the same block of well-formed statements, closed).
+TEST(ParseBounds, BlocksOfBrokenStatementsAreBoundedInTheFinalAccept) {
+  ASSERT_TRUE(install_parse_memory());
+  struct Shape {
+    const char* language;
+    const char* head;
+    const char* broken;
+    const char* ordinary;
+    const char* close;
+  };
+  const Shape shapes[] = {
+      {"c", "void f(void) {\n", "x = = ) ;\n", "x = y + 1;\n", "}\n"},
+      {"cpp", "void f() {\n", "x = = ) ;\n", "x = y + 1;\n", "}\n"},
+      {"csharp", "class A { void F() {\n", "x = = ) ;\n", "x = y + 1;\n", "} }\n"},
+      {"java", "class A { void f() {\n", "x = = ) ;\n", "x = y + 1;\n", "} }\n"},
+      {"javascript", "function f() {\n", "x = = ) ;\n", "x = y + 1;\n", "}\n"},
+      {"typescript", "function f() {\n", "x = = ) ;\n", "x = y + 1;\n", "}\n"},
+      {"tsx", "function f() {\n", "x = = ) ;\n", "x = y + 1;\n", "}\n"},
+      {"php", "<?php\nfunction f() {\n", "$x = = ) ;\n", "$x = $y + 1;\n", "}\n"},
+      {"ruby", "def f\n", "a b = = ) ;\n", "a = b + 1\n", "end\n"},
+  };
+  // A source of `head` and `line` repeated up to `bytes`, then `tail`.
+  const auto block = [](const char* head, const char* line, const char* tail, std::size_t bytes) {
+    std::string text = head;
+    while (text.size() + std::strlen(line) + std::strlen(tail) <= bytes) text += line;
+    return text + tail;
+  };
+  // Unbounded, the smaller files took 50 times an ordinary source's memory.
+  constexpr std::size_t MEMORY_RATIO = 16;
+  for (const std::size_t bytes : {std::size_t{30 * 1024}, std::size_t{120 * 1024}}) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.language) + ", " + std::to_string(bytes) + " bytes");
+      const std::string broken = block(shape.head, shape.broken, "", bytes);
+      const std::string ordinary = block(shape.head, shape.ordinary, shape.close, bytes);
+      const std::uint64_t budget = parse_step_budget(broken.size());
+      std::uint64_t steps = 0;
+      std::string reason;
+      const std::size_t ordinary_peak = parse_peak_bytes(shape.language, ordinary, steps, reason);
+      ASSERT_EQ(reason, "");
+      const std::size_t broken_peak = parse_peak_bytes(shape.language, broken, steps, reason);
+      if (reason != "" && reason != parse_node_budget_reason(parse_node_budget(broken.size()))) {
+        EXPECT_EQ(reason, parse_budget_reason(budget));
+        EXPECT_GT(steps, budget);
+      }
+      // One fork of the gathering copies a few subtrees per line at most.
+      EXPECT_LE(steps, budget + broken.size());
+      EXPECT_LE(broken_peak, MEMORY_RATIO * ordinary_peak)
+          << "broken: " << broken_peak << " bytes, ordinary: " << ordinary_peak << " bytes";
+    }
+  }
+}
+
+// An interruption stops the parse inside the final accept too: at its next
+// check, a hundred subtrees gathered later at most. The parse of a 120 KB block
+// of broken statements holds 32 MiB before its accept and some 90 MiB when the
+// budget stops it there (unbounded, the accept went on to 1.8 GB before the
+// parse made its next report); interrupted once it holds more than 48 MiB, it
+// raises Interrupted before its steps reach the budget, holding little more.
+TEST(ParseBounds, AnInterruptionStopsTheParseInsideTheFinalAccept) {
+  InterruptionGuard guard;
+  ASSERT_TRUE(install_parse_memory());
+  constexpr std::size_t INTERRUPTED_PAST = std::size_t{48} << 20;
+  std::string source = "void f(void) {\n";
+  while (source.size() < 120 * 1024) source += "x = = ) ;\n";
+  std::size_t peak = 0;
+  std::uint64_t steps = 0;
+  {
+    ParseMemory memory;
+    memory.tell([&peak](std::size_t bytes) {
+      peak = std::max(peak, bytes);
+      if (bytes > INTERRUPTED_PAST) core::set_interrupted(true);
+    });
+    ParseMemory::Use use(memory);
+    ParserPool pool;
+    EXPECT_THROW(pool.parse("c", source), core::Interrupted);
+    steps = pool.last_parse_steps();
+  }
+  EXPECT_LT(steps, parse_step_budget(source.size()));
+  EXPECT_GT(peak, INTERRUPTED_PAST);
+  EXPECT_LE(peak, INTERRUPTED_PAST + (std::size_t{8} << 20));
+}
+
+// A megabyte of such a block, the most a file may hold, is "failed" with the
+// budget's reason too, and its parser, made for a source that large, is
+// dropped with the stack the parse left: merged at almost every statement, its
+// release once nested as deep as the stack and overflowed the thread's stack.
+TEST(ParseBounds, AMegabyteBlockOfBrokenStatementsIsFailedAndItsParserDropped) {
+  std::string source = "void f(void) {\n";
+  while (source.size() < 1000000) source += "x = = ) ;\n";
+  ParserPool pool;
+  const ParsedSyntax parsed = extract_file("broken.c", source, "c", pool);
+  EXPECT_EQ(parsed.state, STATE_FAILED);
+  EXPECT_EQ(parsed.reason, std::optional<std::string>(parse_budget_reason(parse_step_budget(source.size()))));
+  EXPECT_FALSE(pool.parse("c", "int main(void) { return 0; }\n").has_error());
 }
 
 // Ordinary sources, small and large (the large ones are parsed in memory of

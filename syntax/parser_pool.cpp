@@ -23,6 +23,9 @@ extern "C" void ts_parser_parse_work(const TSParser* parser, uint64_t* operation
 extern "C" uint64_t ts_parser_parse_recovery_work(const TSParser* parser);
 extern "C" uint64_t ts_parser_parse_recovery_popped(const TSParser* parser);
 extern "C" uint64_t ts_parser_parse_nodes(const TSParser* parser);
+// The subtrees the final accept gathered or copied, added by
+// cmake/patches/tree-sitter-yielding-accept.patch.
+extern "C" uint64_t ts_parser_parse_accept_work(const TSParser* parser);
 
 namespace kolvex::syntax {
 
@@ -75,7 +78,8 @@ std::uint64_t parse_steps(const TSParser* parser) {
   const std::uint64_t popped = ts_parser_parse_recovery_popped(parser);
   const std::uint64_t taken_in = ts_parser_parse_recovery_work(parser) - popped;
   return operations + characters / CHARACTERS_PER_PARSE_STEP + popped / POPPED_SUBTREES_PER_PARSE_STEP +
-         taken_in / TAKEN_IN_CHILDREN_PER_PARSE_STEP;
+         taken_in / TAKEN_IN_CHILDREN_PER_PARSE_STEP +
+         ts_parser_parse_accept_work(parser) * PARSE_STEPS_PER_ACCEPTED_SUBTREE;
 }
 
 // Called by the runtime as the parse goes on; true stops it.

@@ -27,6 +27,12 @@
 // whose error recovery explodes costs at most a fixed multiple of its size,
 // while real sources stay far below it (bench_extract --bounds).
 //
+// The final accept, which gathers the stack along every path where the parse's
+// versions merged, counts too: every subtree it gathers or copies is
+// PARSE_STEPS_PER_ACCEPTED_SUBTREE steps, and the runtime reports progress
+// from within it, so that the budget or an interruption stops it there
+// (cmake/patches/tree-sitter-yielding-accept.patch).
+//
 // A parse is bounded in the nodes it makes in one place, too. The runtime
 // counts every leaf, node or copy of one it makes for the parse
 // (cmake/patches/tree-sitter-subtree-count.patch). The nodes made count against
@@ -107,6 +113,15 @@ inline constexpr std::uint64_t PARSE_NODES_PER_BYTE_MOVED = 16;
 // 10,000 else-if branches at its end make some 30,000.
 inline constexpr std::uint64_t PARSE_NODE_BUDGET_PER_SOURCE_BYTE = 1;
 inline constexpr std::uint64_t MIN_PARSE_NODE_BUDGET = 131072;
+
+// The parse steps each subtree counts that the final accept gathers or copies
+// (cmake/patches/tree-sitter-yielding-accept.patch): it gathers the stack along
+// every path where versions were merged, copying what it gathered so far at
+// each fork. A subtree costs a third of an ordinary operation's time or less,
+// and 8 bytes of memory. Real sources end with a few dozen; a block in which
+// every statement is broken, the file ending inside it, had the accept gather
+// some 450 per byte of a 30 KB file, and is now stopped at the budget.
+inline constexpr std::uint64_t PARSE_STEPS_PER_ACCEPTED_SUBTREE = 1;
 
 // The parse step budget of a source of `source_bytes` bytes.
 std::uint64_t parse_step_budget(std::size_t source_bytes);

@@ -8,10 +8,13 @@
 // parse once never returned from a grammar's scanner: each is indexed with its
 // state and reason, and the run goes on. And on C and C++ files whose error
 // recovery once took minutes within the step budget: each is "failed" with the
-// budget's reason, and the run goes on.
+// budget's reason, and the run goes on. And on blocks of broken statements
+// whose final accept once took time and memory growing with the square of the
+// file: each is "failed" with the reason of the budget it exceeds.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -240,6 +243,53 @@ TEST_F(BoundedFiles, FilesWhoseErrorRecoveryWrapsEverythingSkippedFailWithTheBud
                                {"damaged/literal.cpp", "failed", reason, 0},
                                {"src/main.c", "parsed", "", 1},
                                {"src/util.cpp", "parsed", "", 2}}));
+  db.close();
+  EXPECT_TRUE(scratch_dirs().empty());
+}
+
+// Blocks in which every statement is broken, the file ending inside the block:
+// the parse's final accept gathered the stack along every path where versions
+// merged, copying what it had gathered at each fork, so that the 30 KB C file
+// took 5 s and 143 MB and ended "partial", no step counted. That work counts
+// now: each file is "failed" with the reason of the budget it exceeds (the Ruby
+// block makes its nodes in one place before), and the other files are indexed
+// as usual.
+TEST_F(BoundedFiles, BlocksOfBrokenStatementsFailWithTheBudgetsReason) {
+  constexpr std::size_t BYTES = 30720;
+  struct Block {
+    const char* path;
+    const char* head;
+    const char* line;
+  };
+  const Block blocks[] = {
+      {"broken/block.c", "void f(void) {\n", "x = = ) ;\n"},
+      {"broken/Block.java", "class Block { void f() {\n", "x = = ) ;\n"},
+      {"broken/block.js", "function f() {\n", "x = = ) ;\n"},
+      {"broken/block.php", "<?php\nfunction f() {\n", "$x = = ) ;\n"},
+      {"broken/block.rb", "def f\n", "a b = = ) ;\n"},
+  };
+  for (const Block& block : blocks) {
+    std::string text = block.head;
+    while (text.size() + std::strlen(block.line) <= BYTES) text += block.line;
+    text.resize(BYTES, '\n');
+    repo_.write(block.path, text);
+  }
+  repo_.write("src/main.c", "int main(void) { return 0; }\n");
+  repo_.commit_all("broken blocks");
+
+  ASSERT_NO_FATAL_FAILURE(index_partially());
+
+  core::Connection db = open_snapshot();
+  // 32 steps per byte of the 30,720 bytes of each; nodes: the least node budget.
+  const std::string steps = "parsing exceeds 983040 steps; no declarations are stored";
+  const std::string nodes = "parsing exceeds 131072 nodes in one place; no declarations are stored";
+  EXPECT_EQ(file_rows(db), (std::vector<FileRow>{
+                               {"broken/Block.java", "failed", steps, 0},
+                               {"broken/block.c", "failed", steps, 0},
+                               {"broken/block.js", "failed", steps, 0},
+                               {"broken/block.php", "failed", steps, 0},
+                               {"broken/block.rb", "failed", nodes, 0},
+                               {"src/main.c", "parsed", "", 1}}));
   db.close();
   EXPECT_TRUE(scratch_dirs().empty());
 }
