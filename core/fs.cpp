@@ -179,6 +179,9 @@ std::optional<ScratchCreator> scratch_creator(std::string_view name, std::string
   std::uint64_t pid = 0;
   if (!take_number(rest, '-', pid_namespace) || !take_number(rest, '-', pid)) return std::nullopt;
   if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  // The last resort renames a directory it removes (core/last_resort.h): its
+  // creator is the same.
+  if (rest.ends_with(ENDED_SCRATCH_SUFFIX)) rest.remove_suffix(ENDED_SCRATCH_SUFFIX.size());
   if (rest.size() != MKDTEMP_SUFFIX.size() || !std::all_of(rest.begin(), rest.end(), is_mkdtemp_character)) {
     return std::nullopt;
   }

@@ -80,8 +80,9 @@ std::uint64_t pid_namespace_id();
 // still lives before the directory holds its mark.
 std::string creator_named_prefix(std::string_view prefix);
 
-// The creator named by a directory "<prefix><pid namespace>-<pid>-XXXXXX";
-// nullopt for a name of any other shape.
+// The creator named by a directory "<prefix><pid namespace>-<pid>-XXXXXX",
+// also once the last resort renamed it for its removal (the same name ending in
+// ENDED_SCRATCH_SUFFIX, core/last_resort.h); nullopt for a name of any other shape.
 std::optional<ScratchCreator> scratch_creator(std::string_view name, std::string_view prefix);
 
 // A temporary directory "<parent>/<prefix>XXXXXX", removed with everything in it.
