@@ -126,18 +126,23 @@ class Leftovers {
       paths_.push_back(core::quote(path.native()));
     }
   }
-  // The zoekt.name pin of the repository at `repo_path`, whose git did not answer.
-  void unanswered_pin(const std::string& repo_path) {
-    items_.push_back("the zoekt.name setting of " + core::quote(repo_path) + " (git did not answer within " +
-                     std::to_string(UNPIN_WAIT.count()) + " s)");
-    pin_ = repo_path;
+  // The zoekt.name pin of the repository at `repo_path`, which git did not
+  // remove for `reason`.
+  void pin(const std::string& repo_path, const std::string& reason) {
+    items_.push_back("the zoekt.name setting of " + core::quote(repo_path) + " (" + reason + ")");
+    commands_.push_back("git -C " + core::quote(repo_path) + " config --unset zoekt.name");
+  }
+  // Something else, `what`, that `command` removes.
+  void other(const std::string& what, const std::string& command) {
+    items_.push_back(what);
+    commands_.push_back(command);
   }
   bool empty() const { return items_.empty(); }
   // "forgot <slug>, but left …; remove it with: …"
   std::string message(const std::string& slug) const {
     std::vector<std::string> commands;
     if (!paths_.empty()) commands.push_back("rm -rf -- " + core::join(paths_, " "));
-    if (pin_) commands.push_back("git -C " + core::quote(*pin_) + " config --unset zoekt.name");
+    commands.insert(commands.end(), commands_.begin(), commands_.end());
     return "forgot " + slug + ", but left " + core::join(items_, ", ") + "; remove " +
            (items_.size() == 1 ? "it" : "them") + " with: " + core::join(commands, "; ");
   }
@@ -145,7 +150,7 @@ class Leftovers {
  private:
   std::vector<std::string> items_;
   std::vector<std::string> paths_;
-  std::optional<std::string> pin_;
+  std::vector<std::string> commands_;
 };
 
 }  // namespace
@@ -273,9 +278,15 @@ int cmd_forget(const Namespace& args) {
     std::error_code ignored;
     fs::remove(snapshots.parent_path(), ignored);
   });
-  for (const fs::path& shard : zoekt_shards_of(*slug, std::nullopt)) {
-    left.remove(shard, [&] { core::remove_file_if_exists(shard); });
+  std::vector<fs::path> shards;
+  try {
+    shards = zoekt_shards_of(*slug, std::nullopt);
+  } catch (const std::exception& error) {
+    const std::string shard_dir = core::quote((platform::data_dir() / ".zoekt").native());
+    left.other("the Zoekt shards of " + *slug + " in " + shard_dir + " (" + failure_text(error) + ")",
+               "rm -f -- " + shard_dir + "/" + *slug + "_v*.zoekt");
   }
+  for (const fs::path& shard : shards) left.remove(shard, [&] { core::remove_file_if_exists(shard); });
   std::vector<fs::path> directories = {pipeline::detail::capture_record_dir(*slug, std::nullopt),
                                        pipeline::detail::retired_dir(*slug, std::nullopt),
                                        platform::lancedb_dir() / (*slug + ".lance")};
@@ -285,7 +296,13 @@ int cmd_forget(const Namespace& args) {
     // No cache directory can be named: there is none to remove.
   }
   for (const fs::path& directory : directories) left.remove(directory, [&] { fs::remove_all(directory); });
-  if (!detail::unpin_zoekt_repo_name(row->path, UNPIN_WAIT)) left.unanswered_pin(row->path);
+  try {
+    if (!detail::unpin_zoekt_repo_name(row->path, UNPIN_WAIT)) {
+      left.pin(row->path, "git did not answer within " + std::to_string(UNPIN_WAIT.count()) + " s");
+    }
+  } catch (const core::ProcessStartError& error) {
+    left.pin(row->path, error.what());  // no git to be started
+  }
 
   // Everything is removed: an interruption that came meanwhile ends forget now.
   finishing.reset();

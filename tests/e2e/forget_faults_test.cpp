@@ -43,7 +43,10 @@ class ForgetFaults : public e2e::KolvexFixture {
     repo_.commit_all("initial");
   }
 
-  void SetUp() override {
+  void SetUp() override { index_and_link(); }
+
+  // Indexes the repository and gives it graph entries.
+  void index_and_link() {
     core::ProcessResult index = kolvex({"index", repo_.path().string(), "--no-scip"});
     ASSERT_EQ(index.returncode, 0) << index.stderr_text();
     ASSERT_TRUE(fs::exists(capture_records()));
@@ -131,29 +134,61 @@ TEST_F(ForgetFaults, TheRegistryLockedOnceTheRowIsGoneHoldsUpNothing) {
   EXPECT_EQ(repo_.git_unchecked({"config", "zoekt.name"}).returncode, 1);  // key gone
 }
 
-// A directory that cannot be removed (here the snapshot directory, as on a
-// file system that keeps a file open in it) is named with the way to remove it;
-// every other step is still done.
+// A step that fails, here the removal of a directory (as on a file system that
+// keeps a file open in it) or the start of git, stops no other step; the line
+// names what is left and the way to remove it.
 TEST_F(ForgetFaults, AStepThatFailsSkipsNoOtherStep) {
   const fs::path snapshots = index_dir();
-  core::ProcessResult run = forget(e2e::with_removal_faults({{"KOLVEX_FAULT_RMDIR_IN", snapshots.parent_path().string()}}));
+  const std::string dir = core::quote(snapshots.string());
+  const std::string repo = core::quote(repo_.path().string());
+  const fs::path no_programs = logs_.path() / "no-programs";
+  fs::create_directory(no_programs);
+  struct Case {
+    const char* name;
+    testkit::EnvOverlay env;
+    std::string line;
+    bool snapshots_left;
+  };
+  const Case cases[] = {
+      {"a directory that cannot be removed",
+       e2e::with_removal_faults({{"KOLVEX_FAULT_RMDIR_IN", snapshots.parent_path().string()}}),
+       "error: forgot repo, but left " + dir + " ([Errno 39] Directory not empty: " + dir +
+           "); remove it with: rm -rf -- " + dir + "\n",
+       true},
+      {"no git to be started",
+       {{"PATH", bin_.path_value(no_programs.string())}},
+       "error: forgot repo, but left the zoekt.name setting of " + repo +
+           " ([Errno 2] No such file or directory: 'git'); remove it with: git -C " + repo +
+           " config --unset zoekt.name\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) index_and_link();
+    core::ProcessResult run = forget(c.env);
 
-  EXPECT_EQ(run.returncode, 1);
-  EXPECT_EQ(run.stdout_text(), "");
-  const std::string left = core::quote(snapshots.string());
-  EXPECT_EQ(run.stderr_text(), "error: forgot repo, but left " + left + " ([Errno 39] Directory not empty: " + left +
-                                   "); remove it with: rm -rf -- " + left + "\n");
-  EXPECT_FALSE(row("repo"));
-  platform::GraphStore graph(data_root() / "registry.db");
-  EXPECT_TRUE(graph.packages_of("repo").empty());
-  graph.close();
-  EXPECT_TRUE(fs::is_empty(snapshots));  // what it held went, pointer first
-  EXPECT_FALSE(fs::exists(capture_records()));
-  EXPECT_EQ(repo_.git_unchecked({"config", "zoekt.name"}).returncode, 1);
+    EXPECT_EQ(run.returncode, 1);
+    EXPECT_EQ(run.stdout_text(), "");
+    EXPECT_EQ(run.stderr_text(), c.line);
+    EXPECT_FALSE(row("repo"));
+    platform::GraphStore graph(data_root() / "registry.db");
+    EXPECT_TRUE(graph.packages_of("repo").empty());
+    graph.close();
+    if (c.snapshots_left) {
+      EXPECT_TRUE(fs::is_empty(snapshots));  // what it held went, pointer first
+    } else {
+      EXPECT_FALSE(fs::exists(snapshots));
+    }
+    EXPECT_FALSE(fs::exists(capture_records()));
+    EXPECT_EQ(repo_.git_unchecked({"config", "zoekt.name"}).returncode, c.snapshots_left ? 1 : 0);
 
-  // The remedy the line gives.
-  fs::remove_all(snapshots);
-  EXPECT_EQ(kolvex({"forget", "repo"}).stderr_text(), "error: no such repo: repo\n");
+    // The remedy the line gives.
+    const std::string remedy = c.line.substr(c.line.find("remove it with: ") + 16);
+    EXPECT_EQ(core::run_process({"sh", "-c", remedy}).returncode, 0) << remedy;
+    EXPECT_FALSE(fs::exists(snapshots));
+    EXPECT_EQ(repo_.git_unchecked({"config", "zoekt.name"}).returncode, 1);
+    EXPECT_EQ(kolvex({"forget", "repo"}).stderr_text(), "error: no such repo: repo\n");
+  }
 }
 
 }  // namespace
