@@ -44,9 +44,10 @@ TEST_F(UnusablePaths, EachIsOneErrorLineInEveryCommand) {
   };
   const Case cases[] = {
       {{"index", too_long.string()}, {}, too_long_line},
-      {{"watch", too_long.string()}, {}, too_long_line},
+      {{"watch", too_long.string()}, {}, "error: cannot watch " + too_long.string() + ": File name too long\n"},
       {{"index", looping.string()}, {}, loop_line},
-      {{"watch", looping.string()}, {}, loop_line},
+      {{"watch", looping.string()}, {},
+       "error: cannot watch " + looping.string() + ": Too many levels of symbolic links\n"},
       // The scratch space of the run.
       {{"index", repo_.path().string(), "--no-scip"}, {{"TMPDIR", too_long.string()}}, too_long_line},
   };
