@@ -179,6 +179,9 @@ std::optional<ScratchCreator> scratch_creator(std::string_view name, std::string
   std::uint64_t pid = 0;
   if (!take_number(rest, '-', pid_namespace) || !take_number(rest, '-', pid)) return std::nullopt;
   if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  // The last resort renames a directory it removes (core/last_resort.h): its
+  // creator is the same.
+  if (rest.ends_with(ENDED_SCRATCH_SUFFIX)) rest.remove_suffix(ENDED_SCRATCH_SUFFIX.size());
   if (rest.size() != MKDTEMP_SUFFIX.size() || !std::all_of(rest.begin(), rest.end(), is_mkdtemp_character)) {
     return std::nullopt;
   }
@@ -249,18 +252,28 @@ ScratchDir::~ScratchDir() {
 
 void ScratchDir::remove() {
   if (removed()) return;
+  // No file of the tree may be open while it goes: a file system that keeps an
+  // unlinked open file as a hidden file in its directory (FUSE, NFS) would keep
+  // the directory from being removed. The mark first goes back to its unplaced
+  // name, so that a sweep meanwhile takes the directory for one whose creator,
+  // alive, is placing its mark, and leaves it alone.
+  if (owner_mark_) {
+    const fs::path unplaced = path_ / (std::string(SCRATCH_OWNER_MARK) + UNPLACED_MARK_SUFFIX);
+    (void)::rename((path_ / SCRATCH_OWNER_MARK).c_str(), unplaced.c_str());
+    owner_mark_ = UniqueFd();
+  }
   std::error_code ec;
   fs::remove_all(path_, ec);
   if (ec) {
     make_tree_writable(path_);
     ec.clear();
     fs::remove_all(path_, ec);
-    if (ec) throw os_error(ec.value(), path_);
+    // A sweep that found the mark before it moved may have removed the tree meanwhile.
+    std::error_code ignored;
+    if (ec && fs::exists(fs::symlink_status(path_, ignored))) throw os_error(ec.value(), path_);
   }
   path_.clear();
   last_resort_.reset();
-  // Released only now: until the tree is gone, no sweep may take it for a leftover.
-  owner_mark_ = UniqueFd();
 }
 
 void write_file_atomic(const fs::path& target, std::string_view bytes) {

@@ -80,8 +80,9 @@ std::uint64_t pid_namespace_id();
 // still lives before the directory holds its mark.
 std::string creator_named_prefix(std::string_view prefix);
 
-// The creator named by a directory "<prefix><pid namespace>-<pid>-XXXXXX";
-// nullopt for a name of any other shape.
+// The creator named by a directory "<prefix><pid namespace>-<pid>-XXXXXX",
+// also once the last resort renamed it for its removal (the same name ending in
+// ENDED_SCRATCH_SUFFIX, core/last_resort.h); nullopt for a name of any other shape.
 std::optional<ScratchCreator> scratch_creator(std::string_view name, std::string_view prefix);
 
 // A temporary directory "<parent>/<prefix>XXXXXX", removed with everything in it.
@@ -92,8 +93,11 @@ class ScratchDir {
   static ScratchDir create(std::string_view prefix,
                            const std::optional<std::filesystem::path>& parent = std::nullopt);
   // The same named "<parent>/<creator_named_prefix(prefix)>XXXXXX", holding
-  // SCRATCH_OWNER_MARK locked until the directory is removed (the descriptor is
-  // close-on-exec: child processes never keep the lock).
+  // SCRATCH_OWNER_MARK locked until the directory's removal begins (the
+  // descriptor is close-on-exec: child processes never keep the lock). The
+  // removal closes the mark first, so that no file of the tree is open while it
+  // goes; the directory then counts as unmarked, which a sweep leaves alone
+  // while its creator lives.
   static ScratchDir create_marked(std::string_view prefix,
                                   const std::optional<std::filesystem::path>& parent = std::nullopt);
   ScratchDir(ScratchDir&& other) noexcept;
@@ -103,7 +107,9 @@ class ScratchDir {
   ~ScratchDir();
 
   const std::filesystem::path& path() const noexcept { return path_; }
-  void remove();  // throws OsError; idempotent once it succeeded
+  // Throws OsError, leaving what could not be removed to a later sweep (see
+  // core/scratch_sweep.h); idempotent once it succeeded.
+  void remove();
   bool removed() const noexcept { return path_.empty(); }
 
  private:

@@ -113,7 +113,11 @@ TEST(ScratchSweep, ReadsTheCreatorOnlyFromANameOfTheMarkedShape) {
       {"job-0-4242-aB3dE9", ScratchCreator{0, 4242}},  // namespace unknown to its creator
       {"job-4242-aB3dE9", std::nullopt},
       {"job-4026531836-4242-aB3dE", std::nullopt},
+      {"job-4026531836-4242-aB3dE9.ended", ScratchCreator{4026531836, 4242}},  // renamed by the last resort
       {"job-4026531836-4242-aB3dE9x", std::nullopt},
+      {"job-4026531836-4242-aB3dE.ended", std::nullopt},
+      {"job-4026531836-4242-aB3dE9.ended.ended", std::nullopt},
+      {"job-4026531836-4242-.ended", std::nullopt},
       {"job-4026531836-4242-aB3d_9", std::nullopt},
       {"job-4026531836--4242-aB3dE9", std::nullopt},
       {"job-4026531836-+4242-aB3dE9", std::nullopt},
@@ -148,32 +152,39 @@ pid_t leave_unmarked_directory_and_die(const fs::path& parent) {
 
 // A run's scratch directory that its last resort renamed and could not remove
 // in its time (core/last_resort.h) is swept like any other leftover once the
-// run is gone.
+// run is gone: with its mark, or without it when the removal had got that far
+// (the name then tells the creator is gone).
 TEST(ScratchSweep, ADirectoryTheLastResortRenamedIsSweptOnceItsOwnerIsGone) {
-  ScratchDir parent = ScratchDir::create("kolvex-sweep-");
-  const fs::path& root = parent.path();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    try {
-      ScratchDir scratch = ScratchDir::create_marked("job-", root);
-      fs::path ended = scratch.path();
-      ended += ENDED_SCRATCH_SUFFIX;
-      fs::rename(scratch.path(), ended);
-      ::_exit(0);  // no destructor runs: the directory stays, as the last resort left it
-    } catch (...) {
-      ::_exit(1);
+  for (const bool mark_removed : {false, true}) {
+    SCOPED_TRACE(mark_removed ? "mark removed" : "mark kept");
+    ScratchDir parent = ScratchDir::create("kolvex-sweep-");
+    const fs::path& root = parent.path();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      try {
+        ScratchDir scratch = ScratchDir::create_marked("job-", root);
+        write_file(scratch.path() / "syntax.db", "");
+        fs::path ended = scratch.path();
+        ended += ENDED_SCRATCH_SUFFIX;
+        fs::rename(scratch.path(), ended);
+        if (mark_removed) fs::remove(ended / SCRATCH_OWNER_MARK);
+        ::_exit(0);  // no destructor runs: the directory stays, as the last resort left it
+      } catch (...) {
+        ::_exit(1);
+      }
     }
-  }
-  int status = 0;
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
-  const fs::path left = fs::directory_iterator(root)->path();
-  EXPECT_TRUE(left.filename().string().ends_with(ENDED_SCRATCH_SUFFIX)) << left;
+    int status = 0;
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+    const fs::path left = fs::directory_iterator(root)->path();
+    EXPECT_TRUE(left.filename().string().ends_with(ENDED_SCRATCH_SUFFIX)) << left;
+    EXPECT_EQ(fs::exists(left / SCRATCH_OWNER_MARK), !mark_removed);
 
-  EXPECT_EQ(remove_abandoned_scratch_dirs(root, "job-", UNMARKED_AGE), std::vector<fs::path>{left});
-  EXPECT_TRUE(fs::is_empty(root));
+    EXPECT_EQ(remove_abandoned_scratch_dirs(root, "job-", UNMARKED_AGE), std::vector<fs::path>{left});
+    EXPECT_TRUE(fs::is_empty(root));
+  }
 }
 
 TEST(ScratchSweep, AnUnmarkedDirectoryGoesAtOnceOnlyWhenItsNamedCreatorIsGone) {

@@ -39,6 +39,10 @@ CREATE TABLE IF NOT EXISTS repos (
 );
 )sql";
 
+// The dependency graph's tables in the same file (platform/graph.h): a slug's
+// entries there go with its row.
+constexpr std::string_view GRAPH_TABLES[] = {"graph_edges", "graph_packages"};
+
 constexpr std::string_view COLUMNS =
     "slug, path, language, status, last_indexed, scip_enabled, semantic_declined, semantic_include, "
     "commit_sha, scip_state, scip_failure_reason, scip_failed_at_sha, scheme_override, language_override, "
@@ -318,10 +322,34 @@ bool Registry::forget(std::string_view slug) {
   return guarded(REGISTRY_WRITE, [&] {
     core::Connection* connection = this->connection(false);
     if (connection == nullptr) return false;
-    auto statement = connection->prepare("DELETE FROM repos WHERE slug = ?");
-    statement.bind(1, slug);
-    statement.run();
-    return connection->changes() > 0;
+    // A savepoint makes the statements one step both inside a caller's
+    // transaction and on their own.
+    connection->exec("SAVEPOINT forget_slug");
+    try {
+      auto statement = connection->prepare("DELETE FROM repos WHERE slug = ?");
+      statement.bind(1, slug);
+      statement.run();
+      const bool removed = connection->changes() > 0;
+      for (std::string_view table : GRAPH_TABLES) {
+        if (!connection->query_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '" +
+                                   std::string(table) + "'")) {
+          continue;  // no graph was ever stored in this file
+        }
+        auto graph = connection->prepare("DELETE FROM " + std::string(table) + " WHERE slug = ?");
+        graph.bind(1, slug);
+        graph.run();
+      }
+      connection->exec("RELEASE forget_slug");
+      return removed;
+    } catch (...) {
+      try {
+        connection->exec("ROLLBACK TO forget_slug");
+        connection->exec("RELEASE forget_slug");
+      } catch (...) {
+        // The connection cannot undo it: the enclosing failure is what is raised.
+      }
+      throw;
+    }
   });
 }
 

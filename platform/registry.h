@@ -122,7 +122,10 @@ class Registry {
   void mark_tracked_files(std::string_view slug, std::int64_t count);
   void mark_semantic_indexed(std::string_view slug);  // semantic_indexed_at = now
   void set_semantic_declined(std::string_view slug, bool declined);
-  // True when a row was removed, false when there was none.
+  // Removes the row of `slug` and, in the same transaction, the slug's entries
+  // in the dependency graph's tables of the same file (platform/graph.h), so
+  // that neither outlives the other. True when a row was removed, false when
+  // there was none.
   bool forget(std::string_view slug);
   // Runs `body` in one BEGIN IMMEDIATE transaction of this handle, creating the
   // file first: what `body` reads through this handle stays true until its

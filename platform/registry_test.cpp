@@ -199,6 +199,49 @@ TEST_F(RegistryTest, ForgetListAndReopen) {
   EXPECT_TRUE(registry.get("api-gateway"));
 }
 
+TEST_F(RegistryTest, ForgetTakesTheSlugsGraphEntriesInTheRowsOwnTransaction) {
+  const std::vector<PackageRef> gateway_packages = {{"python", "gw", "1"}};
+  const std::vector<PackageRef> gateway_edges = {{"python", "flask", "3.0"}};
+  {
+    GraphStore graph(db_path_);
+    graph.replace_repo("api", {{"python", "api", "1"}}, {{"python", "requests", "2.0"}});
+    graph.replace_repo("api-gateway", gateway_packages, gateway_edges);
+    graph.close();
+  }
+  Registry registry(db_path_);
+  for (const char* slug : {"api", "api-gateway"}) {
+    registry.upsert(slug, std::string("/repos/") + slug, "python", "c", RepoStatus::INDEXED);
+  }
+  auto graph_of = [&](const std::string& slug) {
+    GraphStore graph(db_path_);
+    std::pair<std::vector<PackageRef>, std::vector<PackageRef>> entries = {graph.packages_of(slug),
+                                                                          graph.dependencies_of(slug)};
+    graph.close();
+    return entries;
+  };
+
+  // A transaction that fails after the forget keeps the row and the entries alike.
+  EXPECT_THROW(registry.write_atomically([&] {
+    EXPECT_TRUE(registry.forget("api"));
+    throw core::ValueError("stop");
+  }),
+               core::ValueError);
+  EXPECT_TRUE(registry.get("api"));
+  EXPECT_EQ(graph_of("api").first, (std::vector<PackageRef>{{"python", "api", "1"}}));
+
+  registry.write_atomically([&] { EXPECT_TRUE(registry.forget("api")); });
+  EXPECT_EQ(registry.get("api"), std::nullopt);
+  EXPECT_TRUE(graph_of("api").first.empty());
+  EXPECT_TRUE(graph_of("api").second.empty());
+  EXPECT_EQ(graph_of("api-gateway"), std::make_pair(gateway_packages, gateway_edges));
+
+  // On its own, too.
+  EXPECT_TRUE(registry.forget("api-gateway"));
+  EXPECT_TRUE(graph_of("api-gateway").first.empty());
+  EXPECT_TRUE(graph_of("api-gateway").second.empty());
+  registry.close();
+}
+
 TEST_F(RegistryTest, ClosedRegistryRefusesUse) {
   Registry registry(db_path_);
   registry.upsert("api", "/r", "python", std::nullopt, RepoStatus::INDEXING);

@@ -1,11 +1,13 @@
 // The handlers that work from the registry: reindex, list and forget.
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 
 #include "kolvex/core/closing.h"
 #include "kolvex/core/error.h"
 #include "kolvex/core/fs.h"
 #include "kolvex/core/process.h"
+#include "kolvex/core/text.h"
 #include "kolvex/platform/config.h"
 #include "kolvex/platform/graph.h"
 #include "kolvex/platform/registry.h"
@@ -99,22 +101,76 @@ bool exists_no_follow(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ignored));
 }
 
+// How long forget waits for git to remove the zoekt.name pin.
+constexpr std::chrono::seconds UNPIN_WAIT{5};
+
+// The text of a failed removal step, as an OsError reads.
+std::string failure_text(const std::exception& error) {
+  if (const auto* failed = dynamic_cast<const fs::filesystem_error*>(&error)) {
+    return core::os_error(failed->code().value(), failed->path1()).what();
+  }
+  return error.what();
+}
+
+// What forget could not remove after the row went, and the commands that
+// remove it by hand.
+class Leftovers {
+ public:
+  // Runs `step`, the removal of `path`; a failure leaves `path` on the list.
+  template <typename Step>
+  void remove(const fs::path& path, Step&& step) {
+    try {
+      step();
+    } catch (const std::exception& error) {
+      items_.push_back(core::quote(path.native()) + " (" + failure_text(error) + ")");
+      paths_.push_back(core::quote(path.native()));
+    }
+  }
+  // The zoekt.name pin of the repository at `repo_path`, which git did not
+  // remove for `reason`.
+  void pin(const std::string& repo_path, const std::string& reason) {
+    items_.push_back("the zoekt.name setting of " + core::quote(repo_path) + " (" + reason + ")");
+    commands_.push_back("git -C " + core::quote(repo_path) + " config --unset zoekt.name");
+  }
+  // Something else, `what`, that `command` removes.
+  void other(const std::string& what, const std::string& command) {
+    items_.push_back(what);
+    commands_.push_back(command);
+  }
+  bool empty() const { return items_.empty(); }
+  // "forgot <slug>, but left …; remove it with: …"
+  std::string message(const std::string& slug) const {
+    std::vector<std::string> commands;
+    if (!paths_.empty()) commands.push_back("rm -rf -- " + core::join(paths_, " "));
+    commands.insert(commands.end(), commands_.begin(), commands_.end());
+    return "forgot " + slug + ", but left " + core::join(items_, ", ") + "; remove " +
+           (items_.size() == 1 ? "it" : "them") + " with: " + core::join(commands, "; ");
+  }
+
+ private:
+  std::vector<std::string> items_;
+  std::vector<std::string> paths_;
+  std::vector<std::string> commands_;
+};
+
 }  // namespace
 
 namespace detail {
 
-void unpin_zoekt_repo_name(const std::string& path) {
+bool unpin_zoekt_repo_name(const std::string& path, std::chrono::milliseconds wait) {
   // The exit status does not matter: git answers 5 when the key is absent and
-  // fails when the repository is gone; forget goes on either way.
-  // Left to finish if forget is killed meanwhile: a git killed while it holds
-  // the configuration's lock file leaves the lock behind.
-  core::run_process({"git", "-C", path, "config", "--unset", "zoekt.name"}, {.finishes_if_orphaned = true});
-}
-
-std::vector<fs::path> remove_zoekt_shards(std::string_view slug, const std::optional<fs::path>& root) {
-  std::vector<fs::path> shards = zoekt_shards_of(slug, root);
-  for (const fs::path& shard : shards) core::remove_file_if_exists(shard);
-  return shards;
+  // fails when the repository is gone; forget goes on either way. Left to
+  // finish if forget is killed meanwhile: a git killed while it holds the
+  // configuration's lock file leaves the lock behind. A git that does not
+  // answer in `wait` (a repository on a mount that stopped answering) is
+  // stopped: it never got as far as the lock file.
+  try {
+    core::run_process({"git", "-C", path, "config", "--unset", "zoekt.name"},
+                      {.timeout = wait, .finishes_if_orphaned = true});
+  } catch (const core::ProcessTimeoutError&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace detail
@@ -205,13 +261,15 @@ int cmd_forget(const Namespace& args) {
     return 1;
   }
   if (!removed) return no_such_repo(*slug);
-  detail::unpin_zoekt_repo_name(row->path);
 
-  platform::GraphStore graph(platform::data_dir() / "registry.db");
-  core::with_closing(graph, [&] { graph.forget_repo(*slug); });
-
-  fs::path snapshots = platform::index_dir(*slug);
-  if (fs::exists(snapshots)) {
+  // The row and the graph entries are gone: the files follow, each step on its
+  // own, so that one that fails leaves the others done. Nothing here waits for
+  // the registry or for the repository's mount; git, which may wait on that
+  // mount, comes last and for a bounded time.
+  Leftovers left;
+  const fs::path snapshots = platform::index_dir(*slug);
+  left.remove(snapshots, [&] {
+    if (!fs::exists(snapshots)) return;
     // The pointer goes first: a reader never follows it into a half-removed directory.
     core::remove_file_if_exists(snapshots / platform::POINTER_NAME);
     core::fsync_directory(snapshots);
@@ -219,19 +277,40 @@ int cmd_forget(const Namespace& args) {
     // The slug's own directory above the branch directory goes too when empty.
     std::error_code ignored;
     fs::remove(snapshots.parent_path(), ignored);
-  }
-  detail::remove_zoekt_shards(*slug, std::nullopt);
-  std::error_code ignored;
-  fs::remove_all(pipeline::detail::capture_record_dir(*slug, std::nullopt), ignored);
-  fs::remove_all(pipeline::detail::retired_dir(*slug, std::nullopt), ignored);
-  fs::remove_all(platform::lancedb_dir() / (*slug + ".lance"), ignored);
+  });
+  std::vector<fs::path> shards;
   try {
-    fs::remove_all(platform::swift_cache_dir(*slug), ignored);
-  } catch (const std::exception&) {
+    shards = zoekt_shards_of(*slug, std::nullopt);
+  } catch (const std::exception& error) {
+    const std::string shard_dir = core::quote((platform::data_dir() / ".zoekt").native());
+    left.other("the Zoekt shards of " + *slug + " in " + shard_dir + " (" + failure_text(error) + ")",
+               "rm -f -- " + shard_dir + "/" + *slug + "_v*.zoekt");
   }
+  for (const fs::path& shard : shards) left.remove(shard, [&] { core::remove_file_if_exists(shard); });
+  std::vector<fs::path> directories = {pipeline::detail::capture_record_dir(*slug, std::nullopt),
+                                       pipeline::detail::retired_dir(*slug, std::nullopt),
+                                       platform::lancedb_dir() / (*slug + ".lance")};
+  try {
+    directories.push_back(platform::swift_cache_dir(*slug));
+  } catch (const std::exception&) {
+    // No cache directory can be named: there is none to remove.
+  }
+  for (const fs::path& directory : directories) left.remove(directory, [&] { fs::remove_all(directory); });
+  try {
+    if (!detail::unpin_zoekt_repo_name(row->path, UNPIN_WAIT)) {
+      left.pin(row->path, "git did not answer within " + std::to_string(UNPIN_WAIT.count()) + " s");
+    }
+  } catch (const core::ProcessStartError& error) {
+    left.pin(row->path, error.what());  // no git to be started
+  }
+
   // Everything is removed: an interruption that came meanwhile ends forget now.
   finishing.reset();
   core::check_interrupted();
+  if (!left.empty()) {
+    std::cerr << "error: " << left.message(*slug) << std::endl;
+    return 1;
+  }
   std::cout << "forgot " << *slug << std::endl;
   return 0;
 }

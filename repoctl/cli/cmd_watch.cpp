@@ -62,9 +62,14 @@ void sleep_interruptibly(double seconds) {
 }
 
 // The PATH argument (not empty) made absolute with links and ".." resolved; a
-// path that does not exist is resolved as far as it goes.
+// path that does not exist is resolved as far as it goes, and one that cannot
+// be resolved (too long, a loop of links) is left as it is, for the check of
+// what can be watched to name.
 fs::path resolve_repo_path(const std::string& text) {
-  fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(text)));
+  const fs::path absolute = fs::absolute(fs::path(text));
+  std::error_code unresolvable;
+  fs::path resolved = fs::weakly_canonical(absolute, unresolvable);
+  if (unresolvable) resolved = absolute;
   std::string value = resolved.string();
   while (value.size() > 1 && value.ends_with('/')) value.pop_back();
   return fs::path(value);

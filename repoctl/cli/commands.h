@@ -8,6 +8,7 @@
 // Handlers run on the main thread and write to standard output and error.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <istream>
@@ -50,12 +51,9 @@ int cmd_watch(const Namespace& args);
 
 namespace detail {
 // Removes the zoekt.name pin from the repository's git configuration; git's exit
-// status is ignored (the key may be absent, the repository gone).
-void unpin_zoekt_repo_name(const std::string& path);
-// Deletes the slug's Zoekt shards ("<slug>_v<N>.<NNNNN>.zoekt", the slug matched
-// literally) in data_dir(root)/.zoekt, in name order; returns the paths deleted.
-std::vector<std::filesystem::path> remove_zoekt_shards(std::string_view slug,
-                                                       const std::optional<std::filesystem::path>& root);
+// status is ignored (the key may be absent, the repository gone). False when
+// git did not answer within `wait` (it is stopped then).
+bool unpin_zoekt_repo_name(const std::string& path, std::chrono::milliseconds wait);
 // Flushes standard output and throws core::OsError when a write to it failed
 // (a full disk, a closed pipe): a report that never arrived must not exit 0.
 void flush_stdout();

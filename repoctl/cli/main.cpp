@@ -8,12 +8,18 @@
 // A signal that was ignored when the program started (nohup) stays ignored.
 #include <malloc.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kolvex/core/error.h"
+#include "kolvex/core/fs.h"
 #include "kolvex/core/last_resort.h"
 #include "kolvex/core/page_memory.h"
 #include "kolvex/platform/registry_error.h"
@@ -22,6 +28,32 @@
 namespace {
 
 constexpr int HEAP_GROWTH = 16 << 20;  // bytes
+
+// The errors of a path that cannot be used as it is written, whichever
+// command met it: too long, too many links, a component that is no directory.
+constexpr int UNUSABLE_PATH_ERRORS[] = {ENAMETOOLONG, ELOOP, ENOTDIR};
+
+// The text of `error` when it says a path cannot be used, as an OsError
+// reads ("[Errno 36] File name too long: 'path'"); none otherwise.
+std::optional<std::string> unusable_path(const std::exception& error) {
+  int number = 0;
+  std::string text;
+  if (const auto* failed = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+    if (failed->code().category() != std::generic_category() && failed->code().category() != std::system_category()) {
+      return std::nullopt;
+    }
+    number = failed->code().value();
+    text = kolvex::core::os_error(number, failed->path1()).what();
+  } else if (const auto* failed = dynamic_cast<const kolvex::core::OsError*>(&error)) {
+    number = failed->error_number();
+    text = failed->what();
+  }
+  if (std::find(std::begin(UNUSABLE_PATH_ERRORS), std::end(UNUSABLE_PATH_ERRORS), number) ==
+      std::end(UNUSABLE_PATH_ERRORS)) {
+    return std::nullopt;
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -46,6 +78,10 @@ int main(int argc, char** argv) {
     // the install offer's) is the user's to mend: its text says how.
     if (const auto* trouble = dynamic_cast<const kolvex::platform::RegistryError*>(&error)) {
       std::cerr << "error: " << trouble->what() << std::endl;
+      return 1;
+    }
+    if (std::optional<std::string> path = unusable_path(error)) {
+      std::cerr << "error: " << *path << std::endl;
       return 1;
     }
     // No handler expected this error: report it and fail.

@@ -629,7 +629,15 @@ void build_and_publish(const RunSetup& run, StoredStateReads& reads, RunResult& 
   stages_after_build();
 
   finalize_and_publish(run, result, manifest, record, syntax_db);
-  scratch.remove();
+  // Nothing of the run holds a file of the scratch tree open while it goes.
+  writeback_so_far = std::jthread();
+  writeback_rest = std::jthread();
+  try {
+    scratch.remove();
+  } catch (const core::OsError&) {
+    // The snapshot is live: a scratch directory that cannot be removed (a file
+    // system that still holds a file of it) is left to the sweep of a later run.
+  }
 }
 
 // --- outcome ---

@@ -607,7 +607,7 @@ TEST_F(Forget, ASignalAfterTheRowIsGoneLetsItFinishItsRemovals) {
 }
 
 // A second signal does not wait for the removals: forget ends while git is
-// still at the pin, and what it had not removed yet stays.
+// still at the pin, which comes last: the files went before it.
 TEST_F(Forget, ASecondSignalEndsItAtOnce) {
   auto run = start_forget(/*pin_held=*/true);
   const std::optional<pid_t> git = testkit::wait_for_pid_file(pin_pid_file());
@@ -622,7 +622,8 @@ TEST_F(Forget, ASecondSignalEndsItAtOnce) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status << "\n" << run->err();
   EXPECT_TRUE(git_waited);
   EXPECT_FALSE(row("api"));
-  EXPECT_TRUE(fs::exists(index_dir("api") / SNAPSHOT_NAME));
+  EXPECT_FALSE(fs::exists(index_dir("api")));
+  EXPECT_FALSE(fs::exists(capture_records("api")));
   EXPECT_TRUE(testkit::process_gone_eventually(*git));
 }
 

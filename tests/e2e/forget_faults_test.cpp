@@ -1,0 +1,195 @@
+// `kolvex forget` when a step after the removal of the row cannot finish: git
+// hanging on the repository's mount, the registry locked by another program, a
+// directory that cannot be removed. The slug's data never outlives its row:
+// what can wait or fail comes after it is removed, and forget names what is
+// left with one `error: ` line.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+#include "kolvex/core/sqlite.h"
+#include "kolvex/core/text.h"
+#include "kolvex/platform/config.h"
+#include "kolvex/platform/graph.h"
+#include "kolvex/testkit/fake_program.h"
+#include "kolvex/testkit/git_repo.h"
+#include "kolvex/testkit/process_probe.h"
+#include "kolvex/tests/e2e/background_child.h"
+#include "kolvex/tests/e2e/dead_mount.h"
+#include "kolvex/tests/e2e/kolvex_fixture.h"
+#include "kolvex/tests/e2e/removal_faults.h"
+
+namespace kolvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bound on a forget that should end by itself: far above its wait for git.
+constexpr auto HANG_GUARD = std::chrono::seconds(60);
+
+class ForgetFaults : public e2e::KolvexFixture {
+ protected:
+  ForgetFaults() : logs_(core::ScratchDir::create("kolvex-e2e-logs-")), repo_(testkit::GitRepo::init("repo")) {
+    repo_.write("app/main.py", "class App:\n    def run(self):\n        return 1\n");
+    repo_.commit_all("initial");
+  }
+
+  void SetUp() override { index_and_link(); }
+
+  // Indexes the repository and gives it graph entries.
+  void index_and_link() {
+    core::ProcessResult index = kolvex({"index", repo_.path().string(), "--no-scip"});
+    ASSERT_EQ(index.returncode, 0) << index.stderr_text();
+    ASSERT_TRUE(fs::exists(capture_records()));
+    ASSERT_EQ(core::strip(repo_.git({"config", "zoekt.name"}).stdout_text()), "repo");
+    platform::GraphStore graph(data_root() / "registry.db");
+    graph.replace_repo("repo", {{"npm", "repo", "1.0.0"}}, {{"npm", "left-pad", "1.3.0"}});
+    graph.close();
+  }
+
+  fs::path capture_records() const { return data_root() / ".capture-records" / "repo"; }
+
+  // forget, bounded by HANG_GUARD (a forget still running then fails the test).
+  core::ProcessResult forget(const testkit::EnvOverlay& extra = {}) const {
+    core::ProcessOptions options;
+    options.env = environment(extra);
+    options.cwd = tmp_.path();
+    options.timeout = HANG_GUARD;
+    return core::run_process(e2e::kolvex_command({"forget", "repo"}), options);
+  }
+
+  // The row, its graph entries, the snapshots and the capture record are all gone.
+  void expect_no_data_without_row() const {
+    EXPECT_FALSE(row("repo"));
+    platform::GraphStore graph(data_root() / "registry.db");
+    EXPECT_TRUE(graph.packages_of("repo").empty());
+    EXPECT_TRUE(graph.dependencies_of("repo").empty());
+    graph.close();
+    EXPECT_FALSE(fs::exists(index_dir()));
+    EXPECT_FALSE(fs::exists(capture_records()));
+  }
+
+  core::ScratchDir logs_;
+  testkit::GitRepo repo_;
+};
+
+// The usual reason to forget a repository: the share it lives on went away.
+// git, asked there to remove the zoekt.name pin, never answers; forget stops
+// waiting for it once everything else is gone.
+TEST_F(ForgetFaults, GitHangingOnTheRepositorysMountLeavesOnlyThePin) {
+  e2e::DeadMount mount(repo_.path());
+  if (mount.problem()) GTEST_SKIP() << *mount.problem();
+
+  core::ProcessResult run = forget();
+  mount.release();
+
+  EXPECT_EQ(run.returncode, 1);
+  EXPECT_EQ(run.stdout_text(), "");
+  const std::string repo = core::quote(repo_.path().string());
+  EXPECT_EQ(run.stderr_text(), "error: forgot repo, but left the zoekt.name setting of " + repo +
+                                   " (git did not answer within 5 s); remove it with: git -C " + repo +
+                                   " config --unset zoekt.name\n");
+  expect_no_data_without_row();
+  EXPECT_EQ(core::strip(repo_.git({"config", "zoekt.name"}).stdout_text()), "repo");  // what the line names
+}
+
+// Another program takes the registry's write lock while forget runs git: by
+// then the row and the graph entries went in one transaction and the files
+// after them, so nothing waits for the lock.
+TEST_F(ForgetFaults, TheRegistryLockedOnceTheRowIsGoneHoldsUpNothing) {
+  const std::optional<fs::path> git = core::find_program("git");
+  ASSERT_TRUE(git);
+  const fs::path called = logs_.path() / "git.pid";
+  const fs::path go = logs_.path() / "go";
+  const testkit::FakeProgram held = bin_.install("git");
+  const testkit::EnvOverlay env = environment(held.env(
+      {.run = "if [ \"$3\" = config ] && [ \"$4\" = --unset ]; then echo $$ > '" + called.string() +
+              "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; fi; exec '" + git->string() +
+              "' \"$@\""}));
+  e2e::BackgroundChild run(e2e::kolvex_command({"forget", "repo"}), env, tmp_.path(), logs_.path() / "out.txt",
+                           logs_.path() / "err.txt");
+  ASSERT_TRUE(testkit::wait_for_pid_file(called)) << run.err();
+
+  core::Connection holder = core::Connection::open(data_root() / "registry.db");
+  holder.exec("BEGIN IMMEDIATE");
+  core::write_file(go, "");
+  const std::optional<int> status = run.wait_for_exit();
+  holder.rollback();
+  holder.close();
+
+  ASSERT_TRUE(status.has_value()) << run.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << run.err();
+  EXPECT_EQ(run.out(), "forgot repo\n");
+  EXPECT_EQ(run.err(), "");
+  expect_no_data_without_row();
+  EXPECT_EQ(repo_.git_unchecked({"config", "zoekt.name"}).returncode, 1);  // key gone
+}
+
+// A step that fails, here the removal of a directory (as on a file system that
+// keeps a file open in it) or the start of git, stops no other step; the line
+// names what is left and the way to remove it.
+TEST_F(ForgetFaults, AStepThatFailsSkipsNoOtherStep) {
+  const fs::path snapshots = index_dir();
+  const std::string dir = core::quote(snapshots.string());
+  const std::string repo = core::quote(repo_.path().string());
+  const fs::path no_programs = logs_.path() / "no-programs";
+  fs::create_directory(no_programs);
+  struct Case {
+    const char* name;
+    testkit::EnvOverlay env;
+    std::string line;
+    bool snapshots_left;
+  };
+  const Case cases[] = {
+      {"a directory that cannot be removed",
+       e2e::with_removal_faults({{"KOLVEX_FAULT_RMDIR_IN", snapshots.parent_path().string()}}),
+       "error: forgot repo, but left " + dir + " ([Errno 39] Directory not empty: " + dir +
+           "); remove it with: rm -rf -- " + dir + "\n",
+       true},
+      {"no git to be started",
+       {{"PATH", bin_.path_value(no_programs.string())}},
+       "error: forgot repo, but left the zoekt.name setting of " + repo +
+           " ([Errno 2] No such file or directory: 'git'); remove it with: git -C " + repo +
+           " config --unset zoekt.name\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) index_and_link();
+    core::ProcessResult run = forget(c.env);
+
+    EXPECT_EQ(run.returncode, 1);
+    EXPECT_EQ(run.stdout_text(), "");
+    EXPECT_EQ(run.stderr_text(), c.line);
+    EXPECT_FALSE(row("repo"));
+    platform::GraphStore graph(data_root() / "registry.db");
+    EXPECT_TRUE(graph.packages_of("repo").empty());
+    graph.close();
+    if (c.snapshots_left) {
+      EXPECT_TRUE(fs::is_empty(snapshots));  // what it held went, pointer first
+    } else {
+      EXPECT_FALSE(fs::exists(snapshots));
+    }
+    EXPECT_FALSE(fs::exists(capture_records()));
+    EXPECT_EQ(repo_.git_unchecked({"config", "zoekt.name"}).returncode, c.snapshots_left ? 1 : 0);
+
+    // The remedy the line gives.
+    const std::string remedy = c.line.substr(c.line.find("remove it with: ") + 16);
+    EXPECT_EQ(core::run_process({"sh", "-c", remedy}).returncode, 0) << remedy;
+    EXPECT_FALSE(fs::exists(snapshots));
+    EXPECT_EQ(repo_.git_unchecked({"config", "zoekt.name"}).returncode, 1);
+    EXPECT_EQ(kolvex({"forget", "repo"}).stderr_text(), "error: no such repo: repo\n");
+  }
+}
+
+}  // namespace
+}  // namespace kolvex
