@@ -15,6 +15,9 @@ BUILD_DIR=${BUILD_DIR:-build}
 mkdir -p "$PREFIX"
 PREFIX=$(cd "$PREFIX" && pwd)
 
+# A staging directory that a killed install left behind (an hour old: no install
+# takes that long) is removed.
+find "$PREFIX" -mindepth 1 -maxdepth 1 -type d -name '.kolvex-install.*' -mmin +60 -exec rm -rf {} + 2>/dev/null || true
 stage=$(mktemp -d "$PREFIX/.kolvex-install.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 DESTDIR=$stage cmake --install "$BUILD_DIR" --prefix "$PREFIX" ${1:+--component "$1"}

@@ -237,6 +237,14 @@ TEST_F(InstalledTools, AnUpgradeLeavesNoMomentWithoutATool) {
     }
   }
 
+  // What a killed install left: its staging directory, an hour old and more,
+  // goes with the next install; one of an install under way stays.
+  const fs::path killed_stage = prefix_ / ".kolvex-install.killed";
+  const fs::path running_stage = prefix_ / ".kolvex-install.running";
+  fs::create_directories(killed_stage / "bin");
+  fs::create_directories(running_stage / "bin");
+  fs::last_write_time(killed_stage, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
   const fs::path stop = scratch_.path() / "stop";
   const fs::path looking = scratch_.path() / "looking";
   core::ProcessResult watched;
@@ -259,6 +267,14 @@ TEST_F(InstalledTools, AnUpgradeLeavesNoMomentWithoutATool) {
   ASSERT_TRUE(looked) << watched.stderr_text();
   EXPECT_EQ(watched.returncode, 0) << watched.stderr_text();
   EXPECT_EQ(watched.stdout_text(), "");
+
+  EXPECT_FALSE(fs::exists(killed_stage));
+  EXPECT_TRUE(fs::exists(running_stage));
+  std::vector<std::string> stages;
+  for (const fs::directory_entry& entry : fs::directory_iterator(prefix_)) {
+    if (entry.path().filename().string().starts_with(".kolvex-install.")) stages.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(stages, std::vector<std::string>{".kolvex-install.running"});
 
   // Each upgrade kept only its own copy of the indexers and the one before.
   std::vector<fs::path> copies;
