@@ -17,46 +17,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "kolvex/bench/timing.h"
 #include "kolvex/syntax/parse_memory.h"
 #include "kolvex/syntax/syntax.h"
+#include "kolvex/testkit/broken_blocks.h"
 
 namespace {
 
 constexpr double MEMORY_RATIO_GOAL = 16.0;
 constexpr int DEFAULT_ROUNDS = 5;
 constexpr std::size_t SIZES[] = {30 * 1024, 120 * 1024};
-
-struct Shape {
-  const char* language;
-  const char* head;
-  const char* broken;
-  const char* ordinary;
-  const char* close;
-};
-
-const Shape SHAPES[] = {
-    {"c", "void f(void) {\n", "x = = ) ;\n", "x = y + 1;\n", "}\n"},
-    {"cpp", "void f() {\n", "x = = ) ;\n", "x = y + 1;\n", "}\n"},
-    {"csharp", "class A { void F() {\n", "x = = ) ;\n", "x = y + 1;\n", "} }\n"},
-    {"java", "class A { void f() {\n", "x = = ) ;\n", "x = y + 1;\n", "} }\n"},
-    {"javascript", "function f() {\n", "x = = ) ;\n", "x = y + 1;\n", "}\n"},
-    {"typescript", "function f() {\n", "x = = ) ;\n", "x = y + 1;\n", "}\n"},
-    {"tsx", "function f() {\n", "x = = ) ;\n", "x = y + 1;\n", "}\n"},
-    {"php", "<?php\nfunction f() {\n", "$x = = ) ;\n", "$x = $y + 1;\n", "}\n"},
-    {"ruby", "def f\n", "a b = = ) ;\n", "a = b + 1\n", "end\n"},
-};
-
-// `line` repeated after `head` until the text has `bytes` bytes (but for what
-// `tail` adds).
-std::string block(const char* head, const char* line, const char* tail, std::size_t bytes) {
-  std::string text = head;
-  while (text.size() + std::strlen(line) + std::strlen(tail) <= bytes) text += line;
-  return text + tail;
-}
 
 // The most memory a parse of `source` with a pool of its own takes.
 std::size_t peak_bytes(const char* language, const std::string& source) {
@@ -96,11 +68,11 @@ int main(int argc, char** argv) {
               "broken ms", "ordinary ms", "ratio", "broken MB", "ordinary MB", "ratio", "goal");
   int missed = 0;
   kolvex::syntax::ParserPool pool;
-  for (const Shape& shape : SHAPES) {
+  for (const kolvex::testkit::BrokenBlockShape& shape : kolvex::testkit::BROKEN_BLOCK_SHAPES) {
     pool.parse(shape.language, "");  // build the parser outside the measurements
     for (const std::size_t bytes : SIZES) {
-      const std::string broken = block(shape.head, shape.broken, "", bytes);
-      const std::string ordinary = block(shape.head, shape.ordinary, shape.close, bytes);
+      const std::string broken = kolvex::testkit::broken_block(shape, bytes);
+      const std::string ordinary = kolvex::testkit::ordinary_block(shape, bytes);
       const double ordinary_seconds = kolvex::bench::best_thread_seconds(
           rounds, [&] { kolvex::syntax::extract_file("ordinary", ordinary, shape.language, pool); });
       std::string state;

@@ -31,6 +31,7 @@
 #include "kolvex/syntax/parse_memory.h"
 #include "kolvex/syntax/parser_pool.h"
 #include "kolvex/syntax/records.h"
+#include "kolvex/testkit/broken_blocks.h"
 
 namespace kolvex::syntax {
 namespace {
@@ -267,37 +268,13 @@ std::size_t parse_peak_bytes(std::string_view language, const std::string& sourc
 // same language (the same block of well-formed statements, closed).
 TEST(ParseBounds, BlocksOfBrokenStatementsAreBoundedInTheFinalAccept) {
   ASSERT_TRUE(install_parse_memory());
-  struct Shape {
-    const char* language;
-    const char* head;
-    const char* broken;
-    const char* ordinary;
-    const char* close;
-  };
-  const Shape shapes[] = {
-      {"c", "void f(void) {\n", "x = = ) ;\n", "x = y + 1;\n", "}\n"},
-      {"cpp", "void f() {\n", "x = = ) ;\n", "x = y + 1;\n", "}\n"},
-      {"csharp", "class A { void F() {\n", "x = = ) ;\n", "x = y + 1;\n", "} }\n"},
-      {"java", "class A { void f() {\n", "x = = ) ;\n", "x = y + 1;\n", "} }\n"},
-      {"javascript", "function f() {\n", "x = = ) ;\n", "x = y + 1;\n", "}\n"},
-      {"typescript", "function f() {\n", "x = = ) ;\n", "x = y + 1;\n", "}\n"},
-      {"tsx", "function f() {\n", "x = = ) ;\n", "x = y + 1;\n", "}\n"},
-      {"php", "<?php\nfunction f() {\n", "$x = = ) ;\n", "$x = $y + 1;\n", "}\n"},
-      {"ruby", "def f\n", "a b = = ) ;\n", "a = b + 1\n", "end\n"},
-  };
-  // A source of `head` and `line` repeated up to `bytes`, then `tail`.
-  const auto block = [](const char* head, const char* line, const char* tail, std::size_t bytes) {
-    std::string text = head;
-    while (text.size() + std::strlen(line) + std::strlen(tail) <= bytes) text += line;
-    return text + tail;
-  };
   // Unbounded, the smaller files took 50 times an ordinary source's memory.
   constexpr std::size_t MEMORY_RATIO = 16;
   for (const std::size_t bytes : {std::size_t{30 * 1024}, std::size_t{120 * 1024}}) {
-    for (const Shape& shape : shapes) {
+    for (const testkit::BrokenBlockShape& shape : testkit::BROKEN_BLOCK_SHAPES) {
       SCOPED_TRACE(std::string(shape.language) + ", " + std::to_string(bytes) + " bytes");
-      const std::string broken = block(shape.head, shape.broken, "", bytes);
-      const std::string ordinary = block(shape.head, shape.ordinary, shape.close, bytes);
+      const std::string broken = testkit::broken_block(shape, bytes);
+      const std::string ordinary = testkit::ordinary_block(shape, bytes);
       const std::uint64_t budget = parse_step_budget(broken.size());
       std::uint64_t steps = 0;
       std::string reason;
