@@ -21,25 +21,21 @@
 #include <vector>
 
 #include "kolvex/syntax/grammar_loader.h"
+#include "kolvex/syntax/parse_probe_test_support.h"
 #include "kolvex/syntax/reference_runtime_test_support.h"
-
-extern "C" char* kolvex_parse_probe(const TSLanguage* language, const char* bytes, uint32_t length, uint64_t stop_every,
-                                    int after_stop, uint64_t give_up_after, uint64_t* reports);
 
 namespace kolvex::syntax {
 namespace {
 
+using test::DELETE;
 using test::first_difference;
+using test::ParseProbe;
+using test::reference_probe;
+using test::RESET;
+using test::RESUME;
+using test::STOPS_PER_PARSE;
 using test::take;
 
-using ParseProbe = char* (*)(const TSLanguage*, const char*, uint32_t, uint64_t, int, uint64_t, uint64_t*);
-
-// What the probe does with a parse stopped at a progress report.
-constexpr int RESUME = 0;
-constexpr int RESET = 1;
-constexpr int DELETE = 2;
-// A resumed parse is stopped about this many times.
-constexpr std::uint64_t STOPS_PER_PARSE = 24;
 // Real sources of one language are read up to this many bytes, files over
 // MAX_FILE_BYTES left out.
 constexpr std::size_t MAX_LANGUAGE_BYTES = 24 * 1024;
@@ -138,10 +134,6 @@ void expect_parses_as_without_the_patch(ParseProbe reference, const Case& c) {
   EXPECT_EQ(reset == expected, true) << "stopped half-way and reset: " << first_difference(reset, expected);
   const std::string deleted = take(kolvex_parse_probe(grammar, bytes, size, half_way, DELETE, 0, &reports));
   EXPECT_EQ(deleted.rfind("stop 1 at report ", 0), 0u) << deleted.substr(0, 200);
-}
-
-ParseProbe reference_probe() {
-  return test::reference_function<ParseProbe>(KOLVEX_TEST_REFERENCE_RUNTIME, "kolvex_reference_parse_probe");
 }
 
 TEST(YieldingAccept, BrokenBlocksParseAsWithoutThePatch) {

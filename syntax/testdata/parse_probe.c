@@ -6,7 +6,8 @@
 // line each, indented by depth, with all the runtime keeps of it: symbol,
 // production, padding, size, lookahead, error cost, parse states, flags, child
 // and descendant counts, dynamic precedence, repeat depth, an external
-// scanner's state. Compiled twice for the wrapping cost test, like
+// scanner's state. Compiled twice for each test that compares the runtime
+// with a copy without one of its patches (parse_probe_test_support.h), like
 // tree_dump.c, under the name KOLVEX_PARSE_PROBE; it reads the runtime's own
 // headers.
 #include <stdbool.h>
