@@ -9,9 +9,10 @@
 // seconds: the run is known to be encoding once it has mapped the model file,
 // which it loads for its first decode.
 //
-// A model as wide as the default one, on one core, takes more than a second
-// for one operation of a decode (a feed-forward product over four texts of
-// 1,024 tokens): a watch stopped in the middle of one still stops its encoding
+// A model as wide as the default one, with a feed-forward width of 32,768, on
+// one core, takes about a second or more for one operation of a decode (a
+// feed-forward product over four texts of 1,024 tokens), even on a fast core
+// with nothing else to do: a watch stopped in the middle of one still stops its encoding
 // at once, and so ends normally (status 0) before it would be ended outright by
 // its signal (the last resort ends a run whose interruption is still in force
 // core::LAST_RESORT_AFTER after the signal, less than such an operation takes).
@@ -212,7 +213,7 @@ TEST_F(InterruptedEncoding, AWatchStoppedInTheMiddleOfALongOperationEndsNormally
   embeddings::fixtures::write_tiny_model(model_file(), {.embedding_length = 1024,
                                                         .layers = 1,
                                                         .heads = 16,
-                                                        .feed_forward_length = 8192,
+                                                        .feed_forward_length = 32768,
                                                         .f16_matrices = true});
   for (int number = 0; number < FILES; ++number) {
     repo_.write("app/dense_" + std::to_string(number) + ".py", dense_module_text(number));
