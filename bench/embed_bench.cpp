@@ -8,10 +8,12 @@
 // by default). In the same run the benchmark
 //   1. sweeps the plain loop over thread counts, sequences per decode and flash
 //      attention on a sample of the chunks and keeps the fastest configuration,
-//   2. encodes all chunks through EmbeddingModel::embed_texts and through the
-//      plain loop in its best configuration, alternating, best of several rounds,
-// and prints chunks per second for both, their ratio, how far the two sets of
-// vectors are apart, and the projected time of a first semantic index of
+//   2. encodes all chunks through EmbeddingModel::embed_texts, through the
+//      plain loop in its best configuration and through the same loop with the
+//      abort callback kolvex's runtime sets, alternating, best of several rounds,
+// and prints chunks per second for each, kolvex's ratio to the plain loop, the
+// callback's alone (and whether it left the vectors identical), how far
+// kolvex's vectors are from the plain loop's, and the projected time of a first semantic index of
 // PROJECTED_CHUNKS chunks with the default model's depth on this machine.
 //
 // --threads and --sequences limit the sweep to one value each; --cut N keeps only
@@ -35,6 +37,7 @@
 #include "kolvex/chunker/admission.h"
 #include "kolvex/chunker/chunk_file.h"
 #include "kolvex/core/cores.h"
+#include "kolvex/core/error.h"
 #include "kolvex/core/fs.h"
 #include "kolvex/core/text.h"
 #include "kolvex/embeddings/model.h"
@@ -63,6 +66,8 @@ constexpr double GOAL_RATIO = 0.95;
 constexpr int SEQUENCE_COUNTS[] = {1, 2, 4, 8};
 
 void silent_log(ggml_log_level, const char*, void*) {}
+
+bool stop_when_interrupted(void*) { return kolvex::core::interrupted(); }
 
 std::vector<std::string> read_chunks(const std::vector<std::filesystem::path>& roots, std::size_t wanted) {
   std::vector<std::filesystem::path> paths;
@@ -116,6 +121,7 @@ class PlainLoop {
     int threads;
     int sequences;
     bool flash;
+    bool abort_callback = false;  // the one kolvex's runtime sets, which looks at the interruption flag
   };
 
   PlainLoop(llama_model* model, int limit) : model_(model), limit_(limit) {}
@@ -133,6 +139,7 @@ class PlainLoop {
     params.n_threads = config.threads;
     params.n_threads_batch = config.threads;
     params.flash_attn_type = config.flash ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    if (config.abort_callback) params.abort_callback = stop_when_interrupted;
     context_ = llama_init_from_model(model_, params);
     if (context_ == nullptr) throw std::runtime_error("cannot create a llama.cpp context");
     batch_ = llama_batch_init(static_cast<std::int32_t>(tokens), 0, config.sequences);
@@ -316,21 +323,35 @@ int main(int argc, char** argv) {
   std::printf("best: threads %d, sequences/decode %d, flash %s\n", best.threads, best.sequences,
               best.flash ? "on" : "off");
 
-  // 2. Both paths on every chunk, alternating rounds.
+  // 2. Both paths on every chunk, alternating rounds, and the plain loop again
+  // with the abort callback kolvex's runtime sets (its cost alone, without
+  // kolvex's choice of threads).
   plain.configure(best);
+  PlainLoop::Config best_with_callback = best;
+  best_with_callback.abort_callback = true;
+  PlainLoop plain_with_callback(model, embeddings::MAX_SEQ_LENGTH);
+  plain_with_callback.configure(best_with_callback);
+  plain_with_callback.encode({probe.front()});  // warm up
   std::vector<std::vector<float>> plain_vectors;
   std::vector<std::vector<float>> kolvex_vectors;
+  std::vector<std::vector<float>> callback_vectors;
   double plain_best = 0;
   double kolvex_best = 0;
+  double callback_best = 0;
   for (int round = 0; round < rounds; ++round) {
     const double k = seconds([&] { kolvex_vectors = kolvex_model.embed_texts(texts); });
     const double p = seconds([&] { plain_vectors = plain.encode(texts); });
+    const double c = seconds([&] { callback_vectors = plain_with_callback.encode(texts); });
     kolvex_best = round == 0 ? k : std::min(kolvex_best, k);
     plain_best = round == 0 ? p : std::min(plain_best, p);
+    callback_best = round == 0 ? c : std::min(callback_best, c);
   }
   const double n = static_cast<double>(texts.size());
   std::printf("kolvex embed_texts   %7.2f chunks/s  %7.3f s\n", n / kolvex_best, kolvex_best);
   std::printf("plain llama.cpp best %7.2f chunks/s  %7.3f s\n", n / plain_best, plain_best);
+  std::printf("plain, abort callback %6.2f chunks/s  %7.3f s  (ratio to the plain loop %.2f, vectors %s)\n",
+              n / callback_best, callback_best, plain_best / callback_best,
+              callback_vectors == plain_vectors ? "identical" : "different");
   const double ratio = plain_best / kolvex_best;
   std::printf("ratio kolvex / llama.cpp: %.2f (goal %.2f: %s)\n", ratio, GOAL_RATIO,
               ratio >= GOAL_RATIO ? "reached" : "not reached");
@@ -340,6 +361,7 @@ int main(int argc, char** argv) {
               FULL_LAYERS, projected, projected / 60);
 
   plain.close();
+  plain_with_callback.close();
   llama_model_free(model);
   return 0;
 }

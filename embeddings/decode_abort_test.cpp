@@ -3,12 +3,17 @@
 // interrupted decode ends within a chunk of an operation's work, not once an
 // operation is done that may take a good part of a second for a large model.
 // One operation is computed, on one thread and on several, with a callback
-// that asks to stop from the start: the graph ends aborted, and the output,
-// filled with NaN before, is left partly unwritten. Asked never, the same
-// operation writes all of its output.
+// that asks to stop from the start, and with one that asks to stop only once it
+// has been asked a number of times (a stop that arrives while the operation is
+// under way: a few dozen for a product of thousands of small chunks, of which
+// the threads ask at fewer than they take, the second for an attention of a few
+// large ones): the graph ends aborted, and the output, filled with NaN before,
+// is left partly unwritten. Asked never, the same operation writes all of its
+// output.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +31,13 @@ constexpr std::size_t CONTEXT_BYTES = std::size_t{64} << 20;
 
 bool always_stop(void*) { return true; }
 bool never_stop(void*) { return false; }
+
+// stop_later answers true from its `stopping_call`th call on.
+std::atomic<int> calls{0};
+std::atomic<int> stopping_call{0};
+bool stop_later(void*) {
+  return calls.fetch_add(1, std::memory_order_relaxed) + 1 >= stopping_call.load(std::memory_order_relaxed);
+}
 
 enum class Operation { product, attention };
 
@@ -79,13 +91,23 @@ Outcome compute(Operation operation, int threads, ggml_abort_callback abort) {
 }
 
 TEST(DecodeAbort, AnAbortAskedForStopsAnOperationPartWay) {
-  for (Operation operation : {Operation::product, Operation::attention}) {
+  struct Case {
+    Operation operation;
+    int stopping_call;
+  };
+  for (const Case& c : {Case{Operation::product, 40}, Case{Operation::attention, 2}}) {
+    const Operation operation = c.operation;
     for (int threads : {1, 4}) {
       SCOPED_TRACE(testing::Message() << (operation == Operation::product ? "product" : "attention") << ", "
                                       << threads << " threads");
       const Outcome stopped = compute(operation, threads, always_stop);
       EXPECT_EQ(stopped.status, GGML_STATUS_ABORTED);
       EXPECT_GT(stopped.unwritten, 0);
+      calls = 0;
+      stopping_call = c.stopping_call;
+      const Outcome stopped_later = compute(operation, threads, stop_later);
+      EXPECT_EQ(stopped_later.status, GGML_STATUS_ABORTED);
+      EXPECT_GT(stopped_later.unwritten, 0);
       const Outcome whole = compute(operation, threads, never_stop);
       EXPECT_EQ(whole.status, GGML_STATUS_SUCCESS);
       EXPECT_EQ(whole.unwritten, 0);

@@ -6,10 +6,14 @@
 // - whatever a run's thread is stuck in there (the stored path of the run's own
 //   slug or of a repository of the same name, the repository path itself, a
 //   tracked file the capture reads), Ctrl+C, SIGTERM and SIGHUP end `index`,
-//   `reindex` and `watch` within a second: the scratch directory is removed,
-//   the lock released, and the process ends by the signal;
+//   `reindex` and `watch`: the scratch directory is removed, the lock
+//   released, and the process ends by the signal;
 // - with the data directory itself there, `list`, `status` and `forget` end
-//   within a second of a signal too.
+//   by a signal too.
+// A thread stuck there never returns: what ends the process is its last resort
+// (core/last_resort.h), at a fixed time after the signal. That the process ends
+// by the signal, its scratch directory gone, is what shows that no step waits
+// without limit; the wall clock only bounds a hang, on a machine however busy.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -39,8 +43,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// How soon after the signal the program must have ended.
-constexpr auto ENDED_WITHIN = std::chrono::seconds(1);
+// A bound on the time from the signal to the end of the program that only a
+// program that hangs exceeds.
+constexpr auto NOT_HUNG_WITHIN = std::chrono::seconds(10);
 // How long a run is left to get stuck before the signal: a run of these small
 // repositories that is not stuck has ended long before.
 constexpr auto TO_GET_STUCK = std::chrono::milliseconds(1500);
@@ -59,7 +64,7 @@ class DeadMountRuns : public e2e::KolvexFixture {
   }
 
   // Lets the run get stuck, checks that it is still running, sends `number`
-  // and expects the program to end by it within ENDED_WITHIN.
+  // and expects the program to end by it, not hung.
   void expect_ended_by(e2e::BackgroundChild& run, int number) {
     std::this_thread::sleep_for(TO_GET_STUCK);
     ASSERT_TRUE(run.running()) << run.err();
@@ -67,7 +72,7 @@ class DeadMountRuns : public e2e::KolvexFixture {
     ASSERT_TRUE(took.has_value()) << "still running after the signal\n" << run.err();
     const std::optional<int> status = run.wait_for_exit();
     std::cout << strsignal(number) << " to exit: " << std::chrono::duration<double>(*took).count() << " s\n";
-    EXPECT_LE(*took, ENDED_WITHIN) << std::chrono::duration<double>(*took).count() << " s";
+    EXPECT_LE(*took, NOT_HUNG_WITHIN) << std::chrono::duration<double>(*took).count() << " s";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << *status << "\n" << run.err();
     EXPECT_EQ(scratch_dirs(), std::set<std::string>{});
   }

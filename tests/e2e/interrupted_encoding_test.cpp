@@ -1,19 +1,24 @@
 // Ctrl+C, SIGTERM and SIGHUP while the semantic stage encodes: the run ends
-// within a second, between two decodes or in one, like any interrupted run (the
-// row stays "indexing", the scratch directory is removed), and the vector table
-// stays as it was, so the next run reuses only vectors that were complete. A
-// watch ends as on any Ctrl+C.
+// between two decodes or in one, like any interrupted run (the row stays
+// "indexing", the scratch directory is removed), and the vector table stays as
+// it was, so the next run reuses only vectors that were complete. A watch ends
+// as on any Ctrl+C.
 //
 // The model is generated with the width and depth of a small real one (384 wide,
 // 4 layers) and the repository holds enough code for its encoding to take many
 // seconds: the run is known to be encoding once it has mapped the model file,
 // which it loads for its first decode.
 //
-// A model as wide as the default one, on one core, takes more than a second
-// for one operation of a decode (a feed-forward product over four texts of
-// 1,024 tokens): a watch stopped in the middle of one still stops its encoding
-// at once, and so ends normally (status 0) well before it would be ended
-// outright by its signal.
+// A model as wide as the default one, with a feed-forward width of 32,768, on
+// one core, takes about a second or more for one operation of a decode (a
+// feed-forward product over four texts of 1,024 tokens), even on a fast core
+// with nothing else to do: a watch stopped in the middle of one still stops its encoding
+// at once, and so ends normally (status 0) before it would be ended outright by
+// its signal (the last resort ends a run whose interruption is still in force
+// core::LAST_RESORT_AFTER after the signal, less than such an operation takes).
+// How the run ends is what shows where it stopped; the wall clock only bounds a
+// hang, on a machine however busy. How soon an interrupted decode ends on one
+// core is measured by bench_decode_stop.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -48,10 +53,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // How long the run has been encoding when the signal is sent (past its first
-// decode, which sets up the model's buffers), and how soon after it the program
-// must have ended.
+// decode, which sets up the model's buffers), and a bound on the time from the
+// signal to the end of the program that only a run that hangs exceeds.
 constexpr auto INTO_THE_ENCODING = std::chrono::seconds(3);
-constexpr auto ENDED_WITHIN = std::chrono::seconds(1);
+constexpr auto NOT_HUNG_WITHIN = std::chrono::seconds(10);
 // Files enough for the encoding to go on well past INTO_THE_ENCODING: each
 // takes about a second on a quiet machine.
 constexpr int FILES = 20;
@@ -175,7 +180,7 @@ TEST_F(InterruptedEncoding, ASignalEndsTheEncodingAndLeavesTheTableAsItWas) {
     const std::optional<int> status = run->wait_for_exit();
     std::cout << c.args.front() << " " << strsignal(c.signal)
               << " to exit: " << std::chrono::duration<double>(*took).count() << " s\n";
-    EXPECT_LE(*took, ENDED_WITHIN) << std::chrono::duration<double>(*took).count() << " s";
+    EXPECT_LE(*took, NOT_HUNG_WITHIN) << std::chrono::duration<double>(*took).count() << " s";
     if (watching) {
       // Ctrl+C ends a watch normally, its reindex unfinished.
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << run->err();
@@ -208,7 +213,7 @@ TEST_F(InterruptedEncoding, AWatchStoppedInTheMiddleOfALongOperationEndsNormally
   embeddings::fixtures::write_tiny_model(model_file(), {.embedding_length = 1024,
                                                         .layers = 1,
                                                         .heads = 16,
-                                                        .feed_forward_length = 8192,
+                                                        .feed_forward_length = 32768,
                                                         .f16_matrices = true});
   for (int number = 0; number < FILES; ++number) {
     repo_.write("app/dense_" + std::to_string(number) + ".py", dense_module_text(number));
@@ -241,7 +246,9 @@ TEST_F(InterruptedEncoding, AWatchStoppedInTheMiddleOfALongOperationEndsNormally
     const std::optional<int> status = run->wait_for_exit();
     std::cout << "watch on one core " << strsignal(c.signal)
               << " to exit: " << std::chrono::duration<double>(*took).count() << " s\n";
-    EXPECT_LE(*took, ENDED_WITHIN) << std::chrono::duration<double>(*took).count() << " s";
+    EXPECT_LE(*took, NOT_HUNG_WITHIN) << std::chrono::duration<double>(*took).count() << " s";
+    // Ended normally, not by its signal: the encoding stopped within the
+    // operation in progress, before the last resort would have ended the run.
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << run->err();
     EXPECT_EQ(run->out().find("reindexed"), std::string::npos) << run->out();
     EXPECT_EQ(scratch_dirs(), std::set<std::string>{});

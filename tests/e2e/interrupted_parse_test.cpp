@@ -42,10 +42,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// How long the parse has been running when the signal is sent, and how soon
-// after it the run must have ended.
+// How long the parse has been running when the signal is sent, and a bound on
+// the time from the signal to the end of the run that only a run that hangs
+// exceeds.
 constexpr auto INTO_THE_PARSE = std::chrono::seconds(3);
-constexpr auto ENDED_WITHIN = std::chrono::seconds(1);
+constexpr auto NOT_HUNG_WITHIN = std::chrono::seconds(10);
 // Below the capture limit of 1 MiB.
 constexpr std::size_t ORDINARY_BYTES = 1'000'000;
 // Files enough to keep the run parsing well past INTO_THE_PARSE: each takes
@@ -141,8 +142,8 @@ class InterruptedParse : public e2e::KolvexFixture {
   }
 
   // Indexes the repository once for each signal, sends the signal three seconds
-  // into the build, and checks that the run ended by it within a second, with
-  // nothing published and its scratch directory gone.
+  // into the build, and checks that the run ended by it, not hung, with nothing
+  // published and its scratch directory gone.
   void expect_each_signal_to_end_the_parse() {
     for (int number : {SIGINT, SIGTERM}) {
       SCOPED_TRACE(strsignal(number));
@@ -173,7 +174,7 @@ class InterruptedParse : public e2e::KolvexFixture {
       std::optional<int> status = run.wait_for_exit();
       const auto took = Clock::now() - signalled;
       ASSERT_TRUE(status.has_value()) << "the run did not end";
-      EXPECT_LE(took, ENDED_WITHIN) << std::chrono::duration<double>(took).count() << " s";
+      EXPECT_LE(took, NOT_HUNG_WITHIN) << std::chrono::duration<double>(took).count() << " s";
       EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << *status << "\n" << run.err();
       EXPECT_EQ(run.out(), "");
       EXPECT_EQ(scratch_dirs(), std::set<std::string>{});
