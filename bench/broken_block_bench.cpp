@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "kolvex/bench/timing.h"
@@ -47,16 +48,9 @@ std::size_t peak_bytes(const char* language, const std::string& source) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = DEFAULT_ROUNDS;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--rounds" && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: bench_broken_blocks [--rounds N]\n");
-      return 2;
-    }
-  }
+  const std::optional<int> chosen = kolvex::bench::rounds_option(argc, argv, "bench_broken_blocks", DEFAULT_ROUNDS);
+  if (!chosen) return 2;
+  const int rounds = *chosen;
   if (!kolvex::syntax::install_parse_memory()) {
     std::fprintf(stderr, "bench_broken_blocks: the parse memory cannot be installed\n");
     return 1;

@@ -75,16 +75,9 @@ std::optional<int> confine_to_one_processor() {
 int main(int argc, char** argv) {
   using namespace kolvex;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int rounds = DEFAULT_ROUNDS;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--rounds" && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: bench_decode_stop [--rounds N]\n");
-      return 2;
-    }
-  }
+  const std::optional<int> chosen = kolvex::bench::rounds_option(argc, argv, "bench_decode_stop", DEFAULT_ROUNDS);
+  if (!chosen) return 2;
+  const int rounds = *chosen;
   const std::optional<int> processor = confine_to_one_processor();
   if (!processor) {
     std::fprintf(stderr, "cannot confine the benchmark to one processor\n");

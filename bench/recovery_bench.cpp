@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,16 +76,9 @@ std::string ordinary_source(std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = DEFAULT_ROUNDS;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--rounds" && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: bench_recovery [--rounds N]\n");
-      return 2;
-    }
-  }
+  const std::optional<int> chosen = kolvex::bench::rounds_option(argc, argv, "bench_recovery", DEFAULT_ROUNDS);
+  if (!chosen) return 2;
+  const int rounds = *chosen;
   std::printf("extract_file on damaged sources against ordinary ones of their size, best of %d rounds "
               "(goal: at most %.0f times as long)\n",
               rounds, RATIO_GOAL);

@@ -5,7 +5,12 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace kolvex::bench {
 
@@ -48,6 +53,22 @@ double thread_seconds(Body&& body) {
 template <typename Body>
 double best_thread_seconds(int rounds, Body&& body) {
   return best_of(rounds, [](auto& each) { return thread_seconds(each); }, body);
+}
+
+// The rounds of a benchmark whose only option is `--rounds N` (at least 1;
+// `rounds` when not given); none, after a usage line naming `program` on
+// standard error, for any other argument.
+inline std::optional<int> rounds_option(int argc, char** argv, const char* program, int rounds) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds N]\n", program);
+      return std::nullopt;
+    }
+  }
+  return rounds;
 }
 
 }  // namespace kolvex::bench
