@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include "kolvex/snapmount/testing_state.h"
+
 namespace kolvex::snapmount {
 
 namespace fs = std::filesystem;
@@ -25,6 +27,7 @@ SnapshotConnection IndexConnectionCache::get_connection(std::string_view project
     release(coordinates);
     throw;
   }
+  testing_state::reached(testing::LookupStep::pointer_read, pointer);
   const Key key{std::string(project), std::string(repo), std::string(branch), pointer};
   {
     core::MutexLock guard(lock_);
@@ -43,7 +46,9 @@ SnapshotConnection IndexConnectionCache::get_connection(std::string_view project
     throw IndexNotFoundError("pointer for " + detail::coordinates_text(project, repo, branch) +
                              " references missing file " + database.string());
   }
+  testing_state::reached(testing::LookupStep::existence_tested, pointer);
   core::Connection connection = core::Connection::open(database, {.read_only = true, .immutable = true});
+  testing_state::reached(testing::LookupStep::database_opened, pointer);
   {
     // Declared before the lock, so the cache's copies of superseded versions
     // are released (and closed, when no caller holds them) after it.
