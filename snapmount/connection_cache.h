@@ -76,9 +76,10 @@ class IndexConnectionCache {
   // Throws IndexNotFoundError when nothing is published, the pointer is empty
   // or names no file of its directory, or nothing exists where it points and
   // the pointer still names it ("pointer for P/R@B references missing file
-  // <path>"), after the entries of the coordinates left the cache; core::ValueError for a coordinate that is
-  // not a single path component; other pointer read failures and
-  // core::SqliteError from opening pass through, with the cache unchanged.
+  // <path>"), after the entries of the coordinates left the cache;
+  // core::ValueError for a coordinate that is not a single path component;
+  // other pointer read failures and core::SqliteError from opening pass
+  // through, with the cache unchanged.
   // When closing an evicted connection fails, that error passes through after
   // the new connection was cached.
   SnapshotConnection get_connection(std::string_view project, std::string_view repo, std::string_view branch);
@@ -99,11 +100,6 @@ class IndexConnectionCache {
   using Entry = std::pair<Key, core::Connection>;
   using Entries = std::list<Entry>;  // least recently used first
 
-  // Under the lock: stores `connection` as the most recently used entry of
-  // `key` (a concurrent insertion's entry is replaced, not closed), moves the
-  // entries of the same coordinates under other pointer contents to
-  // `superseded` (not closed: the caller lets go of them after the lock), then
-  // evicts and closes least recently used entries beyond the bound.
   // One reading of the pointer and what follows it. None when the version the
   // pointer named went away meanwhile because a publication replaced it (only
   // while `may_look_again`): the caller reads the pointer anew.
@@ -113,6 +109,11 @@ class IndexConnectionCache {
   // when nothing is published or it cannot be read.
   bool names_another_version(std::string_view project, std::string_view repo, std::string_view branch,
                              std::string_view pointer) const;
+  // Under the lock: stores `connection` as the most recently used entry of
+  // `key` (a concurrent insertion's entry is replaced, not closed), moves the
+  // entries of the same coordinates under other pointer contents to
+  // `superseded` (not closed: the caller lets go of them after the lock), then
+  // evicts and closes least recently used entries beyond the bound.
   void insert_locked(const Key& key, const core::Connection& connection, std::vector<core::Connection>& superseded)
       KOLVEX_REQUIRES(lock_);
   // Under the lock: moves the entry of `key` to `taken`, or, when the key's
