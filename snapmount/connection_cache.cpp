@@ -6,15 +6,42 @@
 #include <tuple>
 #include <vector>
 
+#include "kolvex/snapmount/testing_state.h"
+
 namespace kolvex::snapmount {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The most times one lookup reads the pointer. Each time after the first
+// follows a publication that retired the version read the time before, which
+// a run does once per index; the last time answers as if no run had raced it.
+constexpr int LOOKUP_ROUNDS = 8;
+
+// Whether anything is at `path` (symbolic links followed); a failing test is
+// taken as nothing.
+bool anything_at(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+}  // namespace
 
 IndexConnectionCache::IndexConnectionCache(fs::path filestore_root, int max_size)
     : filestore_root_(std::move(filestore_root)), max_size_(std::max(max_size, 1)) {}
 
 SnapshotConnection IndexConnectionCache::get_connection(std::string_view project, std::string_view repo,
                                                         std::string_view branch) {
+  for (int round = 1;; ++round) {
+    if (std::optional<SnapshotConnection> served = look_up(project, repo, branch, round < LOOKUP_ROUNDS)) {
+      return std::move(*served);
+    }
+  }
+}
+
+std::optional<SnapshotConnection> IndexConnectionCache::look_up(std::string_view project, std::string_view repo,
+                                                                std::string_view branch, bool may_look_again) {
   // The pointer is read on every call and outside the lock: a switch is seen
   // at once, and a slow file system delays no other caller.
   const Key coordinates{std::string(project), std::string(repo), std::string(branch), ""};
@@ -25,25 +52,57 @@ SnapshotConnection IndexConnectionCache::get_connection(std::string_view project
     release(coordinates);
     throw;
   }
+  testing_state::reached(testing::LookupStep::pointer_read, pointer);
   const Key key{std::string(project), std::string(repo), std::string(branch), pointer};
+  const fs::path database = detail::snapshot_dir(filestore_root_, project, repo, branch) / pointer;
+  // A run retires the version before its own right after the pointer swap, so
+  // the version this lookup read may be gone by now. It went because a
+  // publication replaced it when its database is no longer there and the
+  // pointer names another version: the lookup then starts over.
+  auto replaced_and_gone = [&] {
+    return may_look_again && !anything_at(database) && names_another_version(project, repo, branch, pointer);
+  };
+  auto missing_file = [&] {
+    release(coordinates);
+    return IndexNotFoundError("pointer for " + detail::coordinates_text(project, repo, branch) +
+                              " references missing file " + database.string());
+  };
+
+  std::optional<core::Connection> hit;
+  std::optional<IndexMetadata> metadata;
   {
     core::MutexLock guard(lock_);
     auto found = index_.find(key);
     if (found != index_.end()) {
       entries_.splice(entries_.end(), entries_, found->second);
-      core::Connection connection = found->second->second;
-      return {std::move(connection), read_metadata(filestore_root_, project, repo, branch, pointer)};
+      hit = found->second->second;
+      metadata = read_metadata(filestore_root_, project, repo, branch, pointer);
     }
   }
-
-  const fs::path database = detail::snapshot_dir(filestore_root_, project, repo, branch) / pointer;
-  std::error_code error;
-  if (!fs::exists(database, error)) {
-    release(coordinates);
-    throw IndexNotFoundError("pointer for " + detail::coordinates_text(project, repo, branch) +
-                             " references missing file " + database.string());
+  if (hit) {
+    // The connection reads its file even once it is deleted; only the
+    // metadata may have gone with a retirement.
+    if (!metadata && replaced_and_gone()) return std::nullopt;
+    return SnapshotConnection{std::move(*hit), std::move(metadata)};
   }
-  core::Connection connection = core::Connection::open(database, {.read_only = true, .immutable = true});
+
+  if (!anything_at(database)) {
+    if (replaced_and_gone()) return std::nullopt;
+    throw missing_file();
+  }
+  testing_state::reached(testing::LookupStep::existence_tested, pointer);
+  core::Connection connection;
+  try {
+    // SQLite opens the file here, not at the first statement: once this
+    // returns, a retirement no longer takes the database from the connection.
+    connection = core::Connection::open(database, {.read_only = true, .immutable = true});
+  } catch (const core::SqliteError&) {
+    // A file that is still there failed to open for a reason of its own.
+    if (anything_at(database)) throw;
+    if (replaced_and_gone()) return std::nullopt;
+    throw missing_file();
+  }
+  testing_state::reached(testing::LookupStep::database_opened, pointer);
   {
     // Declared before the lock, so the cache's copies of superseded versions
     // are released (and closed, when no caller holds them) after it.
@@ -51,6 +110,7 @@ SnapshotConnection IndexConnectionCache::get_connection(std::string_view project
     core::MutexLock guard(lock_);
     insert_locked(key, connection, superseded);
   }
+  metadata = read_metadata(filestore_root_, project, repo, branch, pointer);
   // A lookup that saw a newer pointer, or none, may have let go of the
   // coordinates' entries between this call's pointer read and its insertion.
   // The pointer read once more after the insertion settles it: when it no
@@ -65,7 +125,19 @@ SnapshotConnection IndexConnectionCache::get_connection(std::string_view project
     current = pointer;
   }
   if (current != pointer) release(key);
-  return {std::move(connection), read_metadata(filestore_root_, project, repo, branch, pointer)};
+  // The metadata went with a retirement that followed the open.
+  if (!metadata && may_look_again && current && *current != pointer && !anything_at(database)) return std::nullopt;
+  return SnapshotConnection{std::move(connection), std::move(metadata)};
+}
+
+bool IndexConnectionCache::names_another_version(std::string_view project, std::string_view repo,
+                                                 std::string_view branch, std::string_view pointer) const {
+  try {
+    return read_pointer(filestore_root_, project, repo, branch) != pointer;
+  } catch (const core::Error&) {
+    // Nothing published, or a pointer that cannot be read: no version to turn to.
+    return false;
+  }
 }
 
 void IndexConnectionCache::release(const Key& key) {

@@ -14,6 +14,14 @@
 // coordinates (no pointer, an empty one, or one naming a missing file) lets go
 // of their entries the same way, so a forgotten repository's deleted database
 // is not held open. Beyond that, entries leave by LRU eviction.
+//
+// A run retires the version before its own right after it swapped the pointer,
+// so the version a lookup read may go away before the lookup opened it or read
+// its metadata. The lookup then reads the pointer again and serves the version
+// published since (a bounded number of times): it answers with the version the
+// pointer named at some moment during the call, with that version's metadata,
+// and fails only when nothing is published. A file that is there but cannot be
+// opened is SQLite's error, never taken for one that went away.
 // Connections are opened with "?mode=ro&immutable=1" (no locking, no change
 // detection) through core::Connection, which percent-encodes "%", "?" and "#"
 // in the path.
@@ -66,11 +74,12 @@ class IndexConnectionCache {
 
   // The connection to the live database of the coordinates and its metadata.
   // Throws IndexNotFoundError when nothing is published, the pointer is empty
-  // or names no file of its directory, or nothing exists where it points
-  // ("pointer for P/R@B references missing file <path>"), after the entries of
-  // the coordinates left the cache; core::ValueError for a coordinate that is
-  // not a single path component; other pointer read failures and
-  // core::SqliteError from opening pass through, with the cache unchanged.
+  // or names no file of its directory, or nothing exists where it points and
+  // the pointer still names it ("pointer for P/R@B references missing file
+  // <path>"), after the entries of the coordinates left the cache;
+  // core::ValueError for a coordinate that is not a single path component;
+  // other pointer read failures and core::SqliteError from opening pass
+  // through, with the cache unchanged.
   // When closing an evicted connection fails, that error passes through after
   // the new connection was cached.
   SnapshotConnection get_connection(std::string_view project, std::string_view repo, std::string_view branch);
@@ -91,6 +100,15 @@ class IndexConnectionCache {
   using Entry = std::pair<Key, core::Connection>;
   using Entries = std::list<Entry>;  // least recently used first
 
+  // One reading of the pointer and what follows it. None when the version the
+  // pointer named went away meanwhile because a publication replaced it (only
+  // while `may_look_again`): the caller reads the pointer anew.
+  std::optional<SnapshotConnection> look_up(std::string_view project, std::string_view repo, std::string_view branch,
+                                            bool may_look_again) KOLVEX_EXCLUDES(lock_);
+  // Whether the pointer, read now, names another version than `pointer`; false
+  // when nothing is published or it cannot be read.
+  bool names_another_version(std::string_view project, std::string_view repo, std::string_view branch,
+                             std::string_view pointer) const;
   // Under the lock: stores `connection` as the most recently used entry of
   // `key` (a concurrent insertion's entry is replaced, not closed), moves the
   // entries of the same coordinates under other pointer contents to

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kolvex/core/fs.h"
 #include "kolvex/platform/config.h"
 #include "kolvex/snapmount/config_cache.h"
+#include "kolvex/snapmount/testing.h"
 #include "kolvex/testkit/fake_program.h"
 #include "kolvex/testkit/process_probe.h"
 
@@ -72,6 +74,20 @@ std::string sqlite_error(Body&& body) {
     return error.what();
   }
   return "";
+}
+
+// What a lookup of local/<repo>@default served: the value of its database and
+// the generation its metadata names ("v2, metadata v2", "v1, no metadata"), or
+// the error it threw.
+std::string lookup_outcome(IndexConnectionCache& cache, const std::string& repo) {
+  try {
+    auto [connection, metadata] = cache.get_connection("local", repo, "default");
+    return value_of(connection) + (metadata ? ", metadata " + metadata->generation.value_or("?") : ", no metadata");
+  } catch (const IndexNotFoundError& error) {
+    return std::string("IndexNotFoundError: ") + error.what();
+  } catch (const core::SqliteError& error) {
+    return std::string("SqliteError: ") + error.what();
+  }
 }
 
 TEST(IndexConnectionCache, SameConnectionWhileThePointerIsUnchangedNewOneAfterAPublication) {
@@ -192,6 +208,126 @@ TEST(IndexConnectionCache, AnUnpublishedRepositoryIsLetGoOfOnceNoReaderHoldsIt) 
       EXPECT_EQ(value_of(again), "v2");
       EXPECT_EQ(cache.size(), 2u);
     }
+  }
+}
+
+TEST(IndexConnectionCache, ALookupOvertakenByAPublicationServesTheVersionPublishedThen) {
+  // Each step of a lookup after which a run may publish the next version and
+  // retire the one whose name the lookup read, the pipeline's way: the new
+  // database and metadata, the pointer swap, then the old database and its
+  // metadata deleted.
+  struct Case {
+    const char* name;
+    testing::LookupStep step;
+    bool cached;  // the version read is in the cache already
+  };
+  const Case cases[] = {
+      {"retired before the existence test", testing::LookupStep::pointer_read, false},
+      {"retired before the open", testing::LookupStep::existence_tested, false},
+      {"retired before the metadata read", testing::LookupStep::database_opened, false},
+      {"cached, retired before the metadata read", testing::LookupStep::pointer_read, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout layout;
+    layout.publish("api", "v1");
+    IndexConnectionCache cache(layout.root());
+    if (c.cached) {
+      EXPECT_EQ(lookup_outcome(cache, "api"), "v1, metadata v1");
+    }
+    bool overtaken = false;
+    testing::ScopedLookupHook hook([&](testing::LookupStep step, std::string_view pointer) {
+      if (step != c.step || overtaken) return;
+      overtaken = true;
+      EXPECT_EQ(pointer, "index-v1.db");
+      layout.publish("api", "v2");
+      layout.retire("api", "v1");
+    });
+
+    EXPECT_EQ(lookup_outcome(cache, "api"), "v2, metadata v2");
+    EXPECT_TRUE(overtaken);
+    // The retired version left the cache and is held by nothing; the new one
+    // is served from the cache from now on.
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(testkit::deleted_files_held(layout.dir("api")), std::vector<fs::path>{});
+    core::Connection live = cache.get_connection("local", "api", "default").connection;
+    EXPECT_EQ(cache.get_connection("local", "api", "default").connection.raw(), live.raw());
+  }
+}
+
+TEST(IndexConnectionCache, ALookupOvertakenAtEveryReadingGivesUpInTheEnd) {
+  // Each reading of the pointer is followed by the next publication, which
+  // retires the version read: the lookup looks again a bounded number of times,
+  // then answers for the version its last reading named.
+  constexpr int ENOUGH = 100;  // ends a lookup that never gives up, so that it fails instead of hanging
+  Layout layout;
+  layout.publish("api", "v0");
+  IndexConnectionCache cache(layout.root());
+  int published = 0;
+  {
+    testing::ScopedLookupHook hook([&](testing::LookupStep step, std::string_view) {
+      if (step != testing::LookupStep::pointer_read || published == ENOUGH) return;
+      ++published;
+      layout.publish("api", "v" + std::to_string(published));
+      layout.retire("api", "v" + std::to_string(published - 1));
+    });
+    const std::string outcome = lookup_outcome(cache, "api");
+    EXPECT_GT(published, 1);
+    EXPECT_LT(published, ENOUGH);
+    EXPECT_EQ(outcome, "IndexNotFoundError: pointer for local/api@default references missing file " +
+                           (layout.dir("api") / ("index-v" + std::to_string(published - 1) + ".db")).string());
+  }
+  EXPECT_EQ(lookup_outcome(cache, "api"), "v" + std::to_string(published) + ", metadata v" + std::to_string(published));
+}
+
+TEST(IndexConnectionCache, AVersionGoneWhileThePointerStillNamesItIsMissing) {
+  // The database disappears during the lookup but no publication replaced it:
+  // the pointer names nothing, and the lookup says so whatever step it was at.
+  struct Case {
+    const char* name;
+    testing::LookupStep step;
+    void (*remove)(const Layout&);
+  };
+  auto retire = [](const Layout& layout) { layout.retire("api", "v1"); };
+  auto forget = [](const Layout& layout) { fs::remove_all(layout.dir("api").parent_path()); };
+  const Case cases[] = {
+      {"deleted before the existence test", testing::LookupStep::pointer_read, retire},
+      {"deleted before the open", testing::LookupStep::existence_tested, retire},
+      {"forgotten before the open", testing::LookupStep::existence_tested, forget},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout layout;
+    layout.publish("api", "v1");
+    IndexConnectionCache cache(layout.root());
+    bool removed = false;
+    testing::ScopedLookupHook hook([&](testing::LookupStep step, std::string_view) {
+      if (step != c.step || removed) return;
+      removed = true;
+      c.remove(layout);
+    });
+    EXPECT_EQ(lookup_outcome(cache, "api"), "IndexNotFoundError: pointer for local/api@default references missing file " +
+                                                (layout.dir("api") / "index-v1.db").string());
+    EXPECT_EQ(cache.size(), 0u);
+  }
+}
+
+TEST(IndexConnectionCache, AFileThatCannotBeOpenedIsNotTakenForAVersionThatWentAway) {
+  // A directory where the database should be exists but fails to open: that
+  // failure is SQLite's own, whether or not a publication moved on meanwhile.
+  for (bool moved_on : {false, true}) {
+    SCOPED_TRACE(moved_on ? "a publication moved on meanwhile" : "pointer unchanged");
+    Layout layout;
+    fs::create_directories(layout.dir("api") / "index-v1.db");
+    layout.point("api", "index-v1.db");
+    IndexConnectionCache cache(layout.root());
+    testing::ScopedLookupHook hook([&](testing::LookupStep step, std::string_view pointer) {
+      if (moved_on && step == testing::LookupStep::existence_tested && pointer == "index-v1.db") {
+        layout.publish("api", "v2");
+      }
+    });
+    EXPECT_EQ(lookup_outcome(cache, "api"), "SqliteError: disk I/O error");
+    EXPECT_EQ(cache.size(), 0u);
   }
 }
 
