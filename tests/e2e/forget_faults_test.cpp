@@ -24,7 +24,7 @@
 #include "kolvex/testkit/git_repo.h"
 #include "kolvex/testkit/process_probe.h"
 #include "kolvex/tests/e2e/background_child.h"
-#include "kolvex/tests/e2e/dead_mount.h"
+#include "kolvex/testkit/dead_mount.h"
 #include "kolvex/tests/e2e/kolvex_fixture.h"
 #include "kolvex/tests/e2e/removal_faults.h"
 
@@ -86,7 +86,7 @@ class ForgetFaults : public e2e::KolvexFixture {
 // git, asked there to remove the zoekt.name pin, never answers; forget stops
 // waiting for it once everything else is gone.
 TEST_F(ForgetFaults, GitHangingOnTheRepositorysMountLeavesOnlyThePin) {
-  e2e::DeadMount mount(repo_.path());
+  testkit::DeadMount mount(repo_.path());
   if (mount.problem()) GTEST_SKIP() << *mount.problem();
 
   core::ProcessResult run = forget();
