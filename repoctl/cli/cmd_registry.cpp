@@ -223,8 +223,12 @@ int cmd_list(const Namespace&) {
   for (const platform::RegisteredRepo& row : rows) {
     std::string commit = row.commit_sha && !row.commit_sha->empty() ? *row.commit_sha : "-";
     const std::string status(platform::status_text(row.status));
+    // One repository, one line: a path that would not show on one line as it
+    // is (a line break, a tab or another control character, bytes that are not
+    // UTF-8) is written in the quoted form of names in messages.
+    const std::string path = core::is_printable_text(row.path) ? row.path : core::quote(row.path);
     std::string line =
-        row.slug + "\t" + mark_of(row.status) + " " + status + "\t" + row.language + "\t" + commit + "\t" + row.path;
+        row.slug + "\t" + mark_of(row.status) + " " + status + "\t" + row.language + "\t" + commit + "\t" + path;
     if (row.status == platform::RepoStatus::FAILED || row.status == platform::RepoStatus::DEGRADED) {
       line += "\t" + (row.status_reason && !row.status_reason->empty() ? *row.status_reason : status);
     }

@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "kolvex/core/fs.h"
+#include "kolvex/embeddings/tiny_model.h"
 #include "kolvex/platform/config.h"
 #include "kolvex/testkit/fake_program.h"
 #include "kolvex/testkit/git_repo.h"
@@ -148,6 +149,41 @@ TEST_F(PublicationFaults, FullDiskDuringTheCopyIsReportedAndLeavesNothingBehind)
   EXPECT_EQ(e2e::registry_row(data_root(), "repo")->status, platform::RepoStatus::INDEXED);
   EXPECT_NE(pointer(), before);
   EXPECT_EQ(snapshot_entries(), one_generation(pointer()));
+}
+
+// With a model the semantic stage writes its vector table into the data
+// directory, after the Zoekt build: a disk that fills before it fails that
+// stage, and then the publication. The stage's line claims nothing that the
+// run then does not do: no "(index still published)" before a run that
+// publishes nothing.
+TEST_F(PublicationFaults, ASemanticFailureBeforeAFailedPublicationClaimsNoPublication) {
+  TinyDisk disk(scratch_.path() / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(disk.error_number());
+  use_home(disk.path());
+  embeddings::fixtures::write_tiny_model(data_root() / "models" / "BAAI--bge-m3.gguf");
+  core::ProcessResult first = kolvex();
+  ASSERT_EQ(first.returncode, 0) << first.stderr_text();
+  const std::string before = pointer();
+
+  // New sources for the semantic stage to encode, and a disk the indexer fills.
+  for (int i = 0; i < SOURCE_FILES; ++i) {
+    repo_.write("more/module_" + std::to_string(i) + ".py",
+                "def added_" + std::to_string(i) + "(value):\n    return value * " + std::to_string(i) + "\n");
+  }
+  repo_.commit_all("more");
+  const fs::path filler = disk.path() / "filler";
+  zoekt_behaviour_.run = "avail=$(df -B1 --output=avail '" + disk.path().string() +
+                         "' | tail -n 1); fallocate -l $((avail - " + std::to_string(FREE_AFTER_FILLING) + ")) '" +
+                         filler.string() + "'";
+  core::ProcessResult full = kolvex();
+  EXPECT_EQ(full.returncode, 1);
+  const std::regex lines("warning: semantic indexing failed: database or disk is full: '" +
+                         (platform::lancedb_dir(data_root()) / "repo.lance").string() +
+                         "/[^/']+'\n"
+                         "error: \\[Errno 28\\] No space left on device: '" +
+                         (snapshot_dir() / "index-").string() + repo_.head() + "-[0-9a-f]+\\.db'\n");
+  EXPECT_TRUE(std::regex_match(full.stderr_text(), lines)) << full.stderr_text();
+  EXPECT_EQ(pointer(), before);
 }
 
 TEST_F(PublicationFaults, FailingDirectoryFlushAfterTheSwapIsAFailureOfALiveSnapshot) {
