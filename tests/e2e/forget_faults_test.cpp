@@ -29,6 +29,7 @@
 #include "kolvex/testkit/dead_mount.h"
 #include "kolvex/tests/e2e/kolvex_fixture.h"
 #include "kolvex/tests/e2e/removal_faults.h"
+#include "kolvex/tests/e2e/unusable_places.h"
 
 namespace kolvex {
 namespace {
@@ -258,9 +259,7 @@ TEST_F(ForgetFaults, BestEffortStepsAndPlacesWhereNothingCanBeNeverFailForget) {
   const fs::path cache = logs_.path() / "cache";
   const fs::path vector_table = platform::lancedb_dir(data_root()) / "repo.lance";
   const fs::path swift_cache = cache / "kolvex" / "scip-swift" / "repo";
-  const fs::path a_file = logs_.path() / "a-file";
-  core::write_file(a_file, "");
-  fs::create_directory_symlink("loop", logs_.path() / "loop");
+  const e2e::UnusablePlaces unusable = e2e::make_unusable_places(logs_.path());
   struct Case {
     const char* name;
     testkit::EnvOverlay env;
@@ -271,11 +270,9 @@ TEST_F(ForgetFaults, BestEffortStepsAndPlacesWhereNothingCanBeNeverFailForget) {
        e2e::with_removal_faults({{"KOLVEX_FAULT_RMDIR_IN", vector_table.parent_path().string()}}), [] {}},
       {"a scip-swift cache that cannot be removed",
        e2e::with_removal_faults({{"KOLVEX_FAULT_RMDIR_IN", swift_cache.parent_path().string()}}), [] {}},
-      {"the cache directory below a file", {{"XDG_CACHE_HOME", (a_file / "cache").string()}}, [] {}},
-      {"the cache directory through a loop of links", {{"XDG_CACHE_HOME", (logs_.path() / "loop").string()}},
-       [] {}},
-      {"the cache directory's name too long", {{"XDG_CACHE_HOME", (logs_.path() / std::string(300, 'n')).string()}},
-       [] {}},
+      {"the cache directory below a file", {{"XDG_CACHE_HOME", unusable.below_a_file.string()}}, [] {}},
+      {"the cache directory through a loop of links", {{"XDG_CACHE_HOME", unusable.through_a_loop.string()}}, [] {}},
+      {"the cache directory's name too long", {{"XDG_CACHE_HOME", unusable.too_long.string()}}, [] {}},
       {"the capture records' directory is a file",
        {},
        [&] {

@@ -94,6 +94,16 @@ class PublicationFaults : public e2e::KolvexFixture {
         command, testkit::merge_env({{"LD_PRELOAD", FSYNC_FAULT_PRELOAD}, {"ASAN_OPTIONS", asan_options}}, faults));
   }
 
+  // Has the indexer's fake fill `disk` up to FREE_AFTER_FILLING, in the run's
+  // Zoekt build; returns the file that fills it.
+  fs::path fill_at_the_zoekt_build(const TinyDisk& disk) {
+    const fs::path filler = disk.path() / "filler";
+    zoekt_behaviour_.run = "avail=$(df -B1 --output=avail '" + disk.path().string() +
+                           "' | tail -n 1); fallocate -l $((avail - " + std::to_string(FREE_AFTER_FILLING) + ")) '" +
+                           filler.string() + "'";
+    return filler;
+  }
+
   std::vector<std::string> snapshot_entries() const {
     std::vector<std::string> names;
     std::error_code ec;
@@ -122,10 +132,7 @@ TEST_F(PublicationFaults, FullDiskDuringTheCopyIsReportedAndLeavesNothingBehind)
   ASSERT_EQ(entries_before, one_generation(before));
 
   // The indexer fills the disk just before publication.
-  const fs::path filler = disk.path() / "filler";
-  zoekt_behaviour_.run = "avail=$(df -B1 --output=avail '" + disk.path().string() +
-                         "' | tail -n 1); fallocate -l $((avail - " + std::to_string(FREE_AFTER_FILLING) + ")) '" +
-                         filler.string() + "'";
+  const fs::path filler = fill_at_the_zoekt_build(disk);
   core::ProcessResult full = kolvex();
   EXPECT_EQ(full.returncode, 1);
   const std::string cause = "[Errno 28] No space left on device: '" + (snapshot_dir() / "index-").string() +
@@ -171,10 +178,7 @@ TEST_F(PublicationFaults, ASemanticFailureBeforeAFailedPublicationClaimsNoPublic
                 "def added_" + std::to_string(i) + "(value):\n    return value * " + std::to_string(i) + "\n");
   }
   repo_.commit_all("more");
-  const fs::path filler = disk.path() / "filler";
-  zoekt_behaviour_.run = "avail=$(df -B1 --output=avail '" + disk.path().string() +
-                         "' | tail -n 1); fallocate -l $((avail - " + std::to_string(FREE_AFTER_FILLING) + ")) '" +
-                         filler.string() + "'";
+  fill_at_the_zoekt_build(disk);
   core::ProcessResult full = kolvex();
   EXPECT_EQ(full.returncode, 1);
   const std::regex lines("warning: semantic indexing failed: database or disk is full: '" +

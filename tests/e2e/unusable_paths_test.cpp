@@ -12,6 +12,7 @@
 #include "kolvex/core/process.h"
 #include "kolvex/testkit/git_repo.h"
 #include "kolvex/tests/e2e/kolvex_fixture.h"
+#include "kolvex/tests/e2e/unusable_places.h"
 
 namespace kolvex {
 namespace {
@@ -65,21 +66,13 @@ TEST_F(UnusablePaths, EachIsOneErrorLineInEveryCommand) {
 // line that names the registry and what to do, and exits 1. Only a data
 // directory that does not exist means that nothing is registered yet.
 TEST_F(UnusablePaths, AnUnusableDataDirectoryIsOneErrorLineInEveryCommand) {
-  const fs::path a_file = tmp_.path() / "a-file";
-  core::write_file(a_file, "");
-  fs::create_directory_symlink("loop", tmp_.path() / "loop");
-  struct Case {
-    const char* name;
-    fs::path data_home;
-    std::string trouble;
-  };
+  const e2e::UnusablePlaces unusable = e2e::make_unusable_places(tmp_.path() / "places");
   const std::string again = ", then run the command again";
-  const Case cases[] = {
-      {"below a regular file", a_file / "data", a_file.string() + " is not a directory — move that file aside" + again},
-      {"through a loop of links", tmp_.path() / "loop" / "data",
-       (tmp_.path() / "loop").string() + " is a loop of symbolic links — remove or repoint that link" + again},
-      {"a path too long", tmp_.path() / LONG_NAME,
-       "File name too long — use a data directory with a shorter path (XDG_DATA_HOME sets it)" + again},
+  const std::pair<fs::path, std::string> cases[] = {
+      {unusable.below_a_file, unusable.file.string() + " is not a directory — move that file aside" + again},
+      {unusable.through_a_loop,
+       unusable.loop.string() + " is a loop of symbolic links — remove or repoint that link" + again},
+      {unusable.too_long, "File name too long — use a data directory with a shorter path (XDG_DATA_HOME sets it)" + again},
   };
   const std::vector<std::vector<std::string>> commands = {
       {"list"},
@@ -89,11 +82,11 @@ TEST_F(UnusablePaths, AnUnusableDataDirectoryIsOneErrorLineInEveryCommand) {
       {"index", repo_.path().string(), "--no-scip"},
       {"watch", repo_.path().string()},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    use_home(c.data_home);
-    const std::string line = "error: cannot open the registry " + (data_root() / "registry.db").string() + ": " +
-                             c.trouble + "\n";
+  for (const auto& [data_home, trouble] : cases) {
+    SCOPED_TRACE(data_home.string());
+    use_home(data_home);
+    const std::string line =
+        "error: cannot open the registry " + (data_root() / "registry.db").string() + ": " + trouble + "\n";
     for (const std::vector<std::string>& command : commands) {
       SCOPED_TRACE(command[0]);
       const core::ProcessResult run = kolvex(command);
