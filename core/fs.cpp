@@ -148,6 +148,19 @@ OsError os_error(int error_number, const fs::path& path) {
                  error_number);
 }
 
+std::optional<int> file_error_number(const std::exception& error) noexcept {
+  if (const auto* failed = dynamic_cast<const OsError*>(&error)) return failed->error_number();
+  if (const auto* failed = dynamic_cast<const fs::filesystem_error*>(&error)) {
+    const std::error_category& category = failed->code().category();
+    if (category == std::generic_category() || category == std::system_category()) return failed->code().value();
+  }
+  return std::nullopt;
+}
+
+bool nothing_can_exist_there(int error_number) noexcept {
+  return error_number == ENOENT || error_number == ENOTDIR || error_number == ELOOP || error_number == ENAMETOOLONG;
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);

@@ -34,6 +34,16 @@ class OsError : public Error {
 // Builds the OsError for errno `error_number` on `path`.
 OsError os_error(int error_number, const std::filesystem::path& path);
 
+// The errno of a failed call on a file that `error` reports: an OsError's, or
+// that of a std::filesystem::filesystem_error of the system's error numbers;
+// none for any other error.
+std::optional<int> file_error_number(const std::exception& error) noexcept;
+
+// True for the errno of a path at which nothing can exist: nothing is there
+// (ENOENT), a component above it is no directory (ENOTDIR), its symbolic links
+// loop (ELOOP) or its name is too long (ENAMETOOLONG).
+bool nothing_can_exist_there(int error_number) noexcept;
+
 // A file descriptor that closes itself.
 class UniqueFd {
  public:

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "kolvex/core/error.h"
@@ -40,6 +41,10 @@ constexpr std::chrono::milliseconds STOP_GRACE{2000};
 // The grace when the run is interrupted: short enough for the run to end well
 // within a second of the signal, before its last resort (core/last_resort.h).
 constexpr std::chrono::milliseconds INTERRUPTED_STOP_GRACE{250};
+// How long a process gets to end once it was sent SIGKILL (at most the grace
+// above): one that is not stuck in the kernel ends well within it, even on a
+// busy machine.
+constexpr std::chrono::milliseconds KILLED_EXIT_WAIT{1000};
 constexpr std::chrono::milliseconds STOP_POLL{10};
 // Search path when the environment has no PATH (Python's os.defpath).
 constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";
@@ -296,31 +301,73 @@ int reap(pid_t pid) {
   return decode_status(status);
 }
 
+// Whether `pid` has ended and is reaped (or is no child to reap), without waiting.
+bool reaped_now(pid_t pid) {
+  int status = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(pid, &status, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  return done == pid || done < 0;
+}
+
+// Waits until `pid` has ended and is reaped, for at most `wait`; false when it
+// is still there.
+bool reaped_within(pid_t pid, std::chrono::milliseconds wait) {
+  for (const auto until = Clock::now() + wait;; std::this_thread::sleep_for(STOP_POLL)) {
+    if (reaped_now(pid)) return true;
+    if (Clock::now() >= until) return false;
+  }
+}
+
+// Reaps `pid` whenever it ends, from a thread of its own, so that a process
+// that lives on keeps no zombie of it; a process that ends first leaves it to
+// init. The thread takes no signal: the interruption handler belongs to the
+// threads that work. Without a thread to be had, the child stays a zombie of
+// this process once it ends.
+void reap_when_it_ends(pid_t pid) noexcept {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);  // inherited by the thread
+  try {
+    std::thread([pid] { reap(pid); }).detach();
+  } catch (const std::system_error&) {
+    // Left unreaped: see above.
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 // Stops a child that has not ended on its own and reaps it. A child in its own
 // process group is stopped with everything it started there: SIGTERM to the
 // group, up to STOP_GRACE (INTERRUPTED_STOP_GRACE on an interruption) for the
-// group to empty, then SIGKILL to whatever is left. The child is reaped only once it exited, and the group is signalled
-// only while it still has members, so the group id cannot have been reused.
+// group to empty, then SIGKILL to whatever is left. The child is reaped only
+// once it exited, and the group is signalled only while it still has members,
+// so the group id cannot have been reused.
+//
+// A killed process may still not end: one waiting in the kernel for a file
+// system that took its request and does not answer (a FUSE daemon or a network
+// server that went away) ends only once the request is answered or aborted.
+// The wait for it after SIGKILL is bounded too (KILLED_EXIT_WAIT at most), and
+// a child still there then is left to end on its own and reaped when it does
+// (reap_when_it_ends): its caller goes on meanwhile.
 void stop_and_reap(pid_t pid, bool own_group) {
+  const auto grace = interrupted() ? INTERRUPTED_STOP_GRACE : STOP_GRACE;
+  const auto killed_wait = std::min<std::chrono::milliseconds>(grace, KILLED_EXIT_WAIT);
   if (!own_group) {
     ::kill(pid, SIGKILL);
-    reap(pid);
+    if (!reaped_within(pid, killed_wait)) reap_when_it_ends(pid);
     return;
   }
   ::kill(-pid, SIGTERM);
   bool reaped = false;
-  const auto grace = interrupted() ? INTERRUPTED_STOP_GRACE : STOP_GRACE;
   for (const auto until = Clock::now() + grace;; std::this_thread::sleep_for(STOP_POLL)) {
-    if (!reaped) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      reaped = done == pid || (done < 0 && errno == ECHILD);
-    }
+    if (!reaped) reaped = reaped_now(pid);
     if (reaped && ::kill(-pid, 0) != 0) return;  // the group is empty
     if (Clock::now() >= until) break;
   }
   ::kill(-pid, SIGKILL);
-  if (!reaped) reap(pid);
+  if (!reaped && !reaped_within(pid, killed_wait)) reap_when_it_ends(pid);
 }
 
 std::string python_list_repr(const std::vector<std::string>& argv) {

@@ -15,13 +15,20 @@
 // interruption: SIGTERM to the group, a short grace to clean up (shorter on an
 // interruption, so that the run still ends within a second), SIGKILL to what
 // is left, then the child is reaped. Until then the group is one the last
-// resort of an interruption kills (core/last_resort.h). The exception is a child that inherits this
-// process's standard input: it stays in our group, where it can read the
-// terminal. The child also gets SIGKILL from the kernel when this process dies,
-// even by SIGKILL. What the child started itself cannot be reached once this
-// process is gone that way: those processes are orphaned and end on their own
-// (the pipes they hold to us are closed); every catchable way out of kolvex
-// (Ctrl+C, SIGTERM, SIGHUP) stops the whole group first.
+// resort of an interruption kills (core/last_resort.h). The exception is a
+// child that inherits this process's standard input: it stays in our group,
+// where it can read the terminal. The child also gets SIGKILL from the kernel
+// when this process dies, even by SIGKILL. What the child started itself cannot
+// be reached once this process is gone that way: those processes are orphaned
+// and end on their own (the pipes they hold to us are closed); every catchable
+// way out of kolvex (Ctrl+C, SIGTERM, SIGHUP) stops the whole group first.
+//
+// A killed child that does not end (one the kernel holds in a wait for a file
+// system that took its request and never answers: a FUSE daemon or a network
+// server that went away) is waited for a second at most after SIGKILL: the
+// call goes on (with its ProcessTimeoutError or Interrupted), and the child is
+// reaped by a thread of its own whenever it ends, so that a process that lives
+// on keeps no zombie of it.
 //
 // Git settings: every child's environment carries CHILD_GIT_SETTINGS through
 // git's GIT_CONFIG_COUNT / GIT_CONFIG_KEY_<n> / GIT_CONFIG_VALUE_<n> variables,

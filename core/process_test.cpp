@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "kolvex/core/fs.h"
+#include "kolvex/testkit/dead_mount.h"
 #include "kolvex/testkit/git_repo.h"
 #include "kolvex/testkit/process_probe.h"
 
@@ -320,6 +323,57 @@ TEST(Process, TimeLimitStopsWhatTheChildStartedToo) {
   const std::optional<pid_t> grandchild = testkit::wait_for_pid_file(pid_file);
   ASSERT_TRUE(grandchild);
   EXPECT_TRUE(testkit::process_gone_eventually(*grandchild));
+}
+
+// A child that SIGKILL cannot end for now, as one the kernel holds in a wait
+// for a FUSE file system whose daemon took its request and never answers,
+// holds up no caller: the time limit's error comes once the child is killed,
+// without waiting for it to end, and once it does end it is reaped: this
+// process, which goes on, keeps no zombie of it.
+TEST(Process, AKilledChildThatCannotEndIsNotWaitedForAndIsReapedOnceItEnds) {
+  ScratchDir scratch = ScratchDir::create("kolvex-process-");
+  const fs::path held_dir = scratch.path() / "held";
+  fs::create_directory(held_dir);
+  const fs::path pid_file = scratch.path() / "pid";
+  testkit::DeadMount held(held_dir, testkit::DeadMount::Daemon::TAKES_REQUESTS);
+  if (held.problem()) GTEST_SKIP() << *held.problem();
+
+  // Only a call that never returns meets this guard: it answers the child's
+  // request (by ending the file system), and the call then returns.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool checked = false;
+  bool guard_ended_it = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    guard_ended_it = !changed.wait_for(lock, testkit::PROBE_LIMIT, [&] { return checked; });
+    held.release();
+  });
+  ProcessOptions options;
+  options.timeout = std::chrono::milliseconds(500);
+  EXPECT_THROW(run_process({"sh", "-c", "echo $$ > \"$1\"; cd \"$2\"", "sh", pid_file.native(), held_dir.native()},
+                           options),
+               ProcessTimeoutError);
+  const std::optional<pid_t> pid = testkit::wait_for_pid_file(pid_file);
+  const std::optional<unsigned long long> started = pid ? testkit::process_start_time(*pid) : std::nullopt;
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(guard_ended_it) << "the call waited until the child could end";
+    EXPECT_TRUE(started) << "the child ended before the file system answered";
+    checked = true;
+  }
+  changed.notify_one();
+  guard.join();
+
+  if (!pid || !started) return;  // reported above
+
+  // The file system is gone: the killed child ends, and nobody but the
+  // process runner reaps it.
+  const auto until = std::chrono::steady_clock::now() + testkit::PROBE_LIMIT;
+  while (testkit::process_start_time(*pid) == started && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(testkit::process_start_time(*pid), started) << "the child is still there, a zombie of this process";
 }
 
 TEST(Process, AChildThatClosedItsOutputIsStillWaitedFor) {

@@ -361,6 +361,27 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+bool is_printable_text(std::string_view text) noexcept {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Step step = decode_step(text, pos);
+    if (step.fault != Fault::none || !is_printable(step.point)) return false;
+    pos += step.length;
+  }
+  return true;
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";  // end the quotes, an escaped quote, quotes again
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::string format_float(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

@@ -65,6 +65,18 @@ std::optional<std::string> first_non_blank_line(std::string_view text);
 // are not printable; printable non-ASCII stays as it is.
 std::string quote(std::string_view text);
 
+// True when `text` is UTF-8 and every character of it is printable in
+// Python's sense (str.isprintable(): no line break, tab or other control
+// character, no format, separator other than the space, surrogate, private-use
+// or unassigned character): text that shows on one line as it is.
+bool is_printable_text(std::string_view text) noexcept;
+
+// One word of the POSIX shell that stands for `text` exactly: `text` in single
+// quotes, each ' in it written as '\''. Every other byte stands for itself (a
+// line break, $, `, \, bytes that are not UTF-8), so that a command handed to
+// the user names exactly `text` and runs nothing else when pasted.
+std::string shell_quote(std::string_view text);
+
 // Python's repr() of a float: shortest round-trip digits, "5.0", "0.5", "1e+16",
 // "1.5e-07", "inf", "-inf", "nan".
 std::string format_float(double value);

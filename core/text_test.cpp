@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "kolvex/core/fs.h"
+#include "kolvex/core/process.h"
+
 namespace kolvex::core {
 namespace {
 
@@ -154,6 +157,47 @@ TEST(Text, QuoteFollowsPythonRepr) {
       {"bad\xFF" "byte", "'bad\\udcffbyte'"},              // as a surrogateescape'd path shows
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(quote(input), expected) << input;
+}
+
+// The words a message hands to the user for pasting into a shell: each stands
+// for exactly its text there, whatever the text holds, and runs nothing.
+TEST(Text, ShellQuoteIsOneWordOfExactlyTheText) {
+  const std::vector<std::pair<std::string, std::string>> exact = {
+      {"/srv/repo", "'/srv/repo'"},
+      {"", "''"},
+      {"it's", "'it'\\''s'"},
+      {"''", "''\\'''\\'''"},
+  };
+  for (const auto& [input, expected] : exact) EXPECT_EQ(shell_quote(input), expected) << input;
+
+  ScratchDir scratch = ScratchDir::create("kolvex-shell-quote-");
+  const std::string marker = (scratch.path() / "ran").native();
+  const std::vector<std::string> texts = {
+      "/srv/it's $(touch " + marker + ")",
+      "`touch " + marker + "`; touch " + marker,
+      "$HOME ${PATH} \\n \\ \"double\" * ? [a] ~ # & | ; < > ( ) { } !",
+      "line\nbreak\r\ttab",
+      "bad\xFF\xFE" "bytes",
+      "caf\xC3\xA9",
+      "-starts-with-a-dash",
+      "'",
+  };
+  for (const std::string& text : texts) {
+    const ProcessResult echoed = run_process({"sh", "-c", "printf %s " + shell_quote(text)});
+    EXPECT_EQ(echoed.returncode, 0) << quote(text);
+    EXPECT_EQ(echoed.stdout_bytes, text) << quote(text);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Text, PrintableTextShowsOnOneLineAsItIs) {
+  for (const char* text : {"/srv/repo", "/home/j\xC3\xBCrgen/it's \"x\" \\ y", "", "\xE6\x97\xA5"}) {
+    EXPECT_TRUE(is_printable_text(text)) << quote(text);
+  }
+  for (const char* text : {"a\nb", "a\rb", "a\tb", "a\x1B[31m", "a\x7F", "bad\xFF", "ls\xE2\x80\xA8",
+                           "nel\xC2\x85", "zw\xE2\x80\x8B"}) {
+    EXPECT_FALSE(is_printable_text(text)) << quote(text);
+  }
 }
 
 TEST(Text, FormatFloatLikePythonRepr) {

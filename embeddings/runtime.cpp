@@ -1,17 +1,26 @@
 #include "kolvex/embeddings/runtime.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <string_view>
 #include <system_error>
 
 #include "kolvex/core/cores.h"
+#include "kolvex/core/fs.h"
 #include "llama.h"
 #include "kolvex/platform/config.h"
 
 namespace kolvex::embeddings {
 namespace {
 
+// What every GGUF file starts with.
+constexpr std::string_view MODEL_FILE_MAGIC = "GGUF";
 // Models with fewer parameters are encoded on one thread.
 constexpr std::uint64_t SMALL_MODEL_PARAMS = 20'000'000;
 // Sequence length of a model file that records no training context.
@@ -43,7 +52,7 @@ bool stop_decoding(void*) { return core::interrupted(); }
 void init_backend() {
   static std::once_flag once;
   std::call_once(once, [] {
-    llama_log_set(silent_log, nullptr);
+    silence_runtime_log();
     llama_backend_init();
   });
 }
@@ -104,13 +113,49 @@ std::filesystem::path model_path(std::string_view model_name) {
   return platform::data_dir() / "models" / model_file_name(model_name);
 }
 
+std::optional<ModelFileProblem> model_file_problem(std::string_view model_name) {
+  const std::filesystem::path path = model_path(model_name);
+  const std::string model = "embedding model " + std::string(model_name);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR) {
+      return ModelFileProblem{false, model + " cannot be loaded: " + core::os_error(error, path).message()};
+    }
+    std::string message = model + " not found: no model file at " + path.string();
+    std::error_code ignored;
+    if (!names_model_file(model_name) && std::filesystem::exists(std::string(model_name), ignored)) {
+      message += " (a path names a model file only when it ends in .gguf)";
+    }
+    return ModelFileProblem{true, std::move(message)};
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return ModelFileProblem{false, model + " cannot be loaded: " + path.string() + " is a directory, not a model file"};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return ModelFileProblem{false, model + " cannot be loaded: " + path.string() + " is not a regular file"};
+  }
+  const core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return ModelFileProblem{false, model + " cannot be loaded: " + core::os_error(errno, path).message()};
+  char magic[MODEL_FILE_MAGIC.size()];
+  if (::pread(file.get(), magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+      std::string_view(magic, sizeof magic) != MODEL_FILE_MAGIC) {
+    return ModelFileProblem{false, model + " cannot be loaded: " + path.string() + " is not a GGUF model file"};
+  }
+  return std::nullopt;
+}
+
+void silence_runtime_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { llama_log_set(silent_log, nullptr); });
+}
+
 std::shared_ptr<RuntimeModel> RuntimeModel::load(std::string_view model_name,
                                                  const std::optional<std::string>& revision) {
   const std::filesystem::path path = model_path(model_name);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    throw ModelNotFoundError("embedding model " + std::string(model_name) +
-                             " not found: no model file at " + path.string());
+  if (std::optional<ModelFileProblem> problem = model_file_problem(model_name)) {
+    if (problem->not_found) throw ModelNotFoundError(problem->message);
+    throw EmbeddingRuntimeError(problem->message);
   }
   init_backend();
 

@@ -7,7 +7,9 @@
 // Model store. A model name ending in ".gguf" is the path of the model file. Any
 // other name is looked up as data_dir()/models/<name>.gguf, every "/" of the name
 // replaced by "--" ("BAAI/bge-m3" -> models/BAAI--bge-m3.gguf). A missing file
-// raises ModelNotFoundError naming the path where the file is expected.
+// raises ModelNotFoundError naming the path where the file is expected; a
+// directory there, or a file that is no GGUF file, raises EmbeddingRuntimeError
+// naming it and the problem (model_file_problem).
 //
 // Revisions. A model file may record the revision it was converted from under the
 // string key REVISION_KEY. When a revision is requested and the file records
@@ -60,6 +62,22 @@ KOLVEX_DECLARE_ERROR(ModelNotFoundError, EmbeddingRuntimeError);
 bool names_model_file(std::string_view model_name);
 // Where the model store looks for `model_name`.
 std::filesystem::path model_path(std::string_view model_name);
+
+// What keeps the model store from loading `model_name`, in a message that
+// names the model and the file: no file where the store looks (`not_found`;
+// also said of a name that is a path not ending in ".gguf", which the store
+// takes for a name), a directory or other non-file there, a file that cannot
+// be read or is no GGUF file. None when a GGUF file is there. Reads four bytes
+// of the file at most; loads nothing.
+struct ModelFileProblem {
+  bool not_found = false;
+  std::string message;
+};
+std::optional<ModelFileProblem> model_file_problem(std::string_view model_name);
+
+// Sends whatever llama.cpp and ggml log nowhere, once for the process: also a
+// read of a model file's metadata alone writes nothing to standard error.
+void silence_runtime_log();
 
 class RuntimeModel {
  public:

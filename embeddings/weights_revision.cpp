@@ -103,6 +103,7 @@ std::optional<std::string> recorded_revision(int fd) {
     ::close(copy);
     return std::nullopt;
   }
+  silence_runtime_log();  // a file that is no GGUF file is no news for standard error
   std::unique_ptr<gguf_context, GgufFree> gguf(gguf_init_from_file_ptr(file.get(), gguf_init_params{true, nullptr}));
   if (!gguf) return std::nullopt;
   const std::int64_t key = gguf_find_key(gguf.get(), std::string(REVISION_KEY).c_str());

@@ -1,8 +1,11 @@
 #include "kolvex/embeddings/weights_revision.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -98,6 +101,26 @@ TEST_F(WeightsRevisionTest, UnusableCacheOnlyCostsTheRead) {
     EXPECT_EQ(weights_revision(file, cache).revision, digest_revision(file));
     EXPECT_EQ(weights_revision(file, cache).revision, digest_revision(file));
   }
+}
+
+// The runtime logs nothing: reading the metadata of a file that is no GGUF
+// file writes nothing to standard error, before any model was ever loaded.
+TEST_F(WeightsRevisionTest, AFileThatIsNoModelWritesNothingToStandardError) {
+  const fs::path file = scratch_.path() / "text.gguf";
+  core::write_file(file, "these are no weights\n");
+  const fs::path captured = scratch_.path() / "stderr";
+  std::fflush(stderr);
+  const core::UniqueFd saved(::dup(STDERR_FILENO));
+  {
+    const core::UniqueFd sink(::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(saved && sink);
+    ::dup2(sink.get(), STDERR_FILENO);
+  }
+  const WeightsRevision revision = weights_revision(file, cache_);
+  std::fflush(stderr);
+  ::dup2(saved.get(), STDERR_FILENO);
+  EXPECT_EQ(revision.revision, digest_revision(file));
+  EXPECT_EQ(core::read_file(captured), "");
 }
 
 TEST_F(WeightsRevisionTest, MissingFileIsAnOsError) {

@@ -1,10 +1,13 @@
 #include "kolvex/platform/registry.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "kolvex/core/error.h"
+#include "kolvex/core/fs.h"
 #include "kolvex/core/json.h"
 #include "kolvex/core/text.h"
 #include "kolvex/platform/registry_error.h"
@@ -201,8 +204,16 @@ auto Registry::guarded(std::string_view action, Body&& body) {
 
 core::Connection* Registry::connection(bool create) {
   if (connection_.is_open()) return &connection_;
-  std::error_code error;
-  if (!create && !fs::exists(path_, error)) return nullptr;
+  if (!create) {
+    // Only a registry that does not exist is no registry yet: a place where
+    // it cannot be looked for (a file or a loop of links on the way, a path
+    // too long) is trouble of the data directory.
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0) {
+      if (errno == ENOENT) return nullptr;
+      throw registry_failure(path_, REGISTRY_OPEN, std::make_exception_ptr(core::os_error(errno, path_)));
+    }
+  }
   try {
     if (create && path_.has_parent_path()) fs::create_directories(path_.parent_path());
     core::Connection opened = core::Connection::open(path_);

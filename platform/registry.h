@@ -5,7 +5,9 @@
 // ends before the call returns: the graph store writes the same file while an
 // index run holds its registry handle. Opening works before the file exists:
 // reads answer "no rows" and the first write creates the file (with its parent
-// directories) and the table. The file is kept in write-ahead-log mode, so that
+// directories) and the table. Only a file that does not exist reads as no
+// rows: one that cannot be looked for (a file or a loop of links on its way, a
+// path too long) is a failure like any other below. The file is kept in write-ahead-log mode, so that
 // readers never block a run's writes, and its log files stay across closes
 // (core::keep_write_ahead_log), so that a run's close never turns a reader
 // away. Every failure of the file or its directory (damaged, a directory in

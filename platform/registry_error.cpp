@@ -1,6 +1,7 @@
 #include "kolvex/platform/registry_error.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,8 @@ enum class Trouble {
   IO,             // the disk failed
   BUSY,           // another connection holds a transaction open too long
   MOVED,          // the file was moved or deleted while open
+  LINK_LOOP,      // a symbolic link on the way leads back to itself
+  NAME_TOO_LONG,  // the path is longer than the file system allows
   OTHER,
 };
 
@@ -133,6 +136,10 @@ std::string remedy(Subject subject, Trouble trouble, const fs::path& data_dir) {
              std::string(RUN_AGAIN);
     case Trouble::MOVED:
       return "run the command again";
+    case Trouble::LINK_LOOP:
+      return "remove or repoint that link" + std::string(RUN_AGAIN);
+    case Trouble::NAME_TOO_LONG:
+      return "use a data directory with a shorter path (XDG_DATA_HOME sets it)" + std::string(RUN_AGAIN);
     case Trouble::OTHER:
       break;
   }
@@ -148,15 +155,37 @@ struct Diagnosis {
   std::string cause;
 };
 
-// A failure to create a directory (or the directories above it): a file in the
-// way is named, other errors speak for themselves.
-Diagnosis directory_diagnosis(const fs::path& directory, int error) {
+// The first of `path`'s ancestors (or `path` itself), from the root down,
+// whose symbolic links lead back to themselves; none when there is no such one.
+std::optional<fs::path> first_looping_link(const fs::path& path) {
+  fs::path current;
+  for (const fs::path& part : path) {
+    current /= part;
+    struct stat info {};
+    if (::stat(current.c_str(), &info) == 0) continue;
+    if (errno == ELOOP) return current;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A failure to reach `path` or to create the directory there (or the
+// directories above it): a file in the way and a loop of links are named,
+// other errors speak for themselves.
+Diagnosis path_diagnosis(const fs::path& path, int error) {
   Trouble trouble = trouble_of_errno(error);
   if (trouble == Trouble::NOT_DIRECTORY) {
-    std::optional<fs::path> blocking = first_non_directory(directory);
-    if (blocking == directory) return {trouble, "it is not a directory"};
+    std::optional<fs::path> blocking = first_non_directory(path);
+    if (blocking == path) return {trouble, "it is not a directory"};
     if (blocking) return {Trouble::FILE_IN_THE_WAY, blocking->string() + " is not a directory"};
   }
+  if (error == ELOOP) {
+    if (std::optional<fs::path> link = first_looping_link(path)) {
+      return {Trouble::LINK_LOOP, link->string() + " is a loop of symbolic links"};
+    }
+    return {Trouble::LINK_LOOP, strerror_text(error)};
+  }
+  if (error == ENAMETOOLONG) return {Trouble::NAME_TOO_LONG, strerror_text(error)};
   return {trouble, strerror_text(error)};
 }
 
@@ -218,12 +247,12 @@ RegistryError registry_failure(const fs::path& file, std::string_view action, co
     diagnosis = sqlite_diagnosis(file, error);
   } catch (const fs::filesystem_error& error) {
     // Creating the data directory above the file.
-    diagnosis = directory_diagnosis(data_dir, error.code().value());
+    diagnosis = path_diagnosis(data_dir, error.code().value());
     if (diagnosis.trouble == Trouble::NOT_DIRECTORY) {
       diagnosis = {Trouble::FILE_IN_THE_WAY, data_dir.string() + " is not a directory"};
     }
   } catch (const core::OsError& error) {
-    diagnosis = {trouble_of_errno(error.error_number()), strerror_text(error.error_number())};
+    diagnosis = path_diagnosis(file, error.error_number());
   } catch (const std::exception& error) {
     diagnosis = {Trouble::OTHER, error.what()};
   }
@@ -239,7 +268,7 @@ void create_lock_directory(const fs::path& directory) {
   }
   if (!error) return;
   const fs::path data_dir = directory.parent_path();
-  const Diagnosis diagnosis = directory_diagnosis(directory, error.value());
+  const Diagnosis diagnosis = path_diagnosis(directory, error.value());
   throw RegistryError(message("create", "the lock directory", directory, diagnosis, Subject::LOCK_DIRECTORY, data_dir),
                       std::make_exception_ptr(fs::filesystem_error("cannot create directories", directory, error)));
 }

@@ -146,8 +146,23 @@ bool embedding_components_missing() {
     // A malformed setting is no missing component: the stage reports it.
     return false;
   }
+  // Another model is the user's own choice (KOLVEX_EMBEDDING_MODEL): no
+  // component to install, whatever is wrong with its file.
+  if (model_name != embeddings::DEFAULT_MODEL) return false;
   std::error_code error;
   return !std::filesystem::is_regular_file(embeddings::model_path(model_name), error);
+}
+
+std::optional<std::string> default_model_problem() {
+  std::string model_name;
+  try {
+    model_name = embeddings::default_model().model_name();
+  } catch (const core::ValueError&) {
+    return std::nullopt;  // the stage reports a malformed setting itself
+  }
+  std::optional<embeddings::ModelFileProblem> problem = embeddings::model_file_problem(model_name);
+  if (!problem) return std::nullopt;
+  return problem->message;
 }
 
 bool is_model_unavailable(const std::exception& error) {

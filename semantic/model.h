@@ -90,9 +90,16 @@ std::shared_ptr<SemanticModel> default_semantic_model();
 // A new embedding model with all four values given; loads no weights.
 std::shared_ptr<SemanticModel> make_semantic_model(const ModelSpec& model_spec);
 
-// True when the embedding runtime cannot be bound or the process-wide model's
-// file is not in the model store, so that encoding would fail. Loads no weights.
+// True when the embedding runtime cannot be bound or the process-wide model is
+// the default one and its file is not in the model store, so that encoding
+// would fail. A model named by KOLVEX_EMBEDDING_MODEL is no component: see
+// default_model_problem. Loads no weights.
 bool embedding_components_missing();
+
+// What keeps the process-wide model's file from being loaded, in a message
+// naming the model and the file (embeddings::model_file_problem); none when a
+// GGUF file is there. Loads no weights.
+std::optional<std::string> default_model_problem();
 
 // True when `error` is the embedding library's report that its runtime cannot be
 // bound or that a model (or its requested revision) is not in the model store.

@@ -135,12 +135,14 @@ std::string layout_usage(const std::string& prog, const std::vector<std::string>
   throw ParseExit{2, usage + prog + ": error: " + message + "\n"};
 }
 
-// A number as Python's float() reads it, which must then be finite and not
-// negative (quiet-period seconds and the like).
-std::optional<double> parse_float(const std::string& text) {
+// A duration in seconds: a number as Python's float() reads it, which must
+// then be finite and not negative; else the usage error's text, which says
+// which of the two it is not.
+std::variant<double, std::string> parse_seconds(const std::string& text) {
   const std::optional<double> value = core::parse_python_float(text);
-  if (!value || !std::isfinite(*value) || *value < 0) return std::nullopt;
-  return value;
+  if (!value) return "invalid float value: " + core::quote(text);
+  if (!std::isfinite(*value) || *value < 0) return "must be a finite number of seconds, 0 or more: " + core::quote(text);
+  return *value;
 }
 
 // argparse's rule: an element that starts with "-" is an option unless it is a
@@ -264,10 +266,12 @@ ParseResult parse(const Program& program, const std::vector<std::string>& args) 
                  quoted_choices(argument.choices) + ")");
       }
     }
-    if (argument.type == ValueType::Float) {
-      auto number = parse_float(raw);
-      if (!number) fail(sub_usage, sub_prog, "argument " + argument.name + ": invalid float value: " + core::quote(raw));
-      result.values[argument.dest] = *number;
+    if (argument.type == ValueType::Seconds) {
+      const std::variant<double, std::string> seconds = parse_seconds(raw);
+      if (const auto* problem = std::get_if<std::string>(&seconds)) {
+        fail(sub_usage, sub_prog, "argument " + argument.name + ": " + *problem);
+      }
+      result.values[argument.dest] = std::get<double>(seconds);
       return;
     }
     if (argument.action == Action::Append) {

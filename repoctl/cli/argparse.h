@@ -1,7 +1,7 @@
 // A small command-line parser in the manner of Python's argparse: a program with
 // required subcommands, positional arguments, options taking one value (joined by
 // "=" or as the next argument), repeatable options, constant-storing flag pairs,
-// choices and floating-point values, and generated usage and help texts.
+// choices and durations in seconds, and generated usage and help texts.
 //
 // Parsing either yields the values by destination or ends with a ParseExit that
 // says what to print where and with which status (help: standard output, 0; usage
@@ -25,7 +25,8 @@ enum class Action {
   StoreConst,   // flag storing a constant (the last one given wins)
 };
 
-enum class ValueType { Text, Float };
+// Seconds: a number as Python's float() reads it, finite and not negative.
+enum class ValueType { Text, Seconds };
 
 struct Argument {
   std::string name;  // "path" for a positional, "--slug" for an option

@@ -101,6 +101,12 @@ bool exists_no_follow(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ignored));
 }
 
+// Removes the tree at `path`, if it can; a failure is ignored.
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
 // How long forget waits for git to remove the zoekt.name pin.
 constexpr std::chrono::seconds UNPIN_WAIT{5};
 
@@ -112,8 +118,16 @@ std::string failure_text(const std::exception& error) {
   return error.what();
 }
 
+// Whether `error`, a failed removal, says that nothing can be where it
+// looked: then nothing is left there.
+bool nothing_left(const std::exception& error) {
+  const std::optional<int> number = core::file_error_number(error);
+  return number && core::nothing_can_exist_there(*number);
+}
+
 // What forget could not remove after the row went, and the commands that
-// remove it by hand.
+// remove it by hand. The line names each thing as messages name things; the
+// commands are for the POSIX shell, so that pasted they remove exactly that.
 class Leftovers {
  public:
   // Runs `step`, the removal of `path`; a failure leaves `path` on the list.
@@ -122,15 +136,16 @@ class Leftovers {
     try {
       step();
     } catch (const std::exception& error) {
+      if (nothing_left(error)) return;
       items_.push_back(core::quote(path.native()) + " (" + failure_text(error) + ")");
-      paths_.push_back(core::quote(path.native()));
+      paths_.push_back(core::shell_quote(path.native()));
     }
   }
   // The zoekt.name pin of the repository at `repo_path`, which git did not
   // remove for `reason`.
   void pin(const std::string& repo_path, const std::string& reason) {
     items_.push_back("the zoekt.name setting of " + core::quote(repo_path) + " (" + reason + ")");
-    commands_.push_back("git -C " + core::quote(repo_path) + " config --unset zoekt.name");
+    commands_.push_back("git -C " + core::shell_quote(repo_path) + " config --unset zoekt.name");
   }
   // Something else, `what`, that `command` removes.
   void other(const std::string& what, const std::string& command) {
@@ -208,8 +223,12 @@ int cmd_list(const Namespace&) {
   for (const platform::RegisteredRepo& row : rows) {
     std::string commit = row.commit_sha && !row.commit_sha->empty() ? *row.commit_sha : "-";
     const std::string status(platform::status_text(row.status));
+    // One repository, one line: a path that would not show on one line as it
+    // is (a line break, a tab or another control character, bytes that are not
+    // UTF-8) is written in the quoted form of names in messages.
+    const std::string path = core::is_printable_text(row.path) ? row.path : core::quote(row.path);
     std::string line =
-        row.slug + "\t" + mark_of(row.status) + " " + status + "\t" + row.language + "\t" + commit + "\t" + row.path;
+        row.slug + "\t" + mark_of(row.status) + " " + status + "\t" + row.language + "\t" + commit + "\t" + path;
     if (row.status == platform::RepoStatus::FAILED || row.status == platform::RepoStatus::DEGRADED) {
       line += "\t" + (row.status_reason && !row.status_reason->empty() ? *row.status_reason : status);
     }
@@ -282,20 +301,26 @@ int cmd_forget(const Namespace& args) {
   try {
     shards = zoekt_shards_of(*slug, std::nullopt);
   } catch (const std::exception& error) {
-    const std::string shard_dir = core::quote((platform::data_dir() / ".zoekt").native());
-    left.other("the Zoekt shards of " + *slug + " in " + shard_dir + " (" + failure_text(error) + ")",
-               "rm -f -- " + shard_dir + "/" + *slug + "_v*.zoekt");
+    if (!nothing_left(error)) {
+      const fs::path shard_dir = platform::data_dir() / ".zoekt";
+      left.other("the Zoekt shards of " + *slug + " in " + core::quote(shard_dir.native()) + " (" +
+                     failure_text(error) + ")",
+                 "rm -f -- " + core::shell_quote(shard_dir.native()) + "/" + *slug + "_v*.zoekt");
+    }
   }
   for (const fs::path& shard : shards) left.remove(shard, [&] { core::remove_file_if_exists(shard); });
-  std::vector<fs::path> directories = {pipeline::detail::capture_record_dir(*slug, std::nullopt),
-                                       pipeline::detail::retired_dir(*slug, std::nullopt),
-                                       platform::lancedb_dir() / (*slug + ".lance")};
-  try {
-    directories.push_back(platform::swift_cache_dir(*slug));
-  } catch (const std::exception&) {
-    // No cache directory can be named: there is none to remove.
+  for (const fs::path& directory : {pipeline::detail::capture_record_dir(*slug, std::nullopt),
+                                    pipeline::detail::retired_dir(*slug, std::nullopt)}) {
+    left.remove(directory, [&] { fs::remove_all(directory); });
   }
-  for (const fs::path& directory : directories) left.remove(directory, [&] { fs::remove_all(directory); });
+  // The vector table and the scip-swift cache go if they can: what stays of
+  // them is never an error, and forget does not mention it.
+  try {
+    remove_quietly(platform::lancedb_dir() / (*slug + ".lance"));
+    remove_quietly(platform::swift_cache_dir(*slug));
+  } catch (const std::exception&) {
+    // No cache directory can be named (no home directory): there is none.
+  }
   try {
     if (!detail::unpin_zoekt_repo_name(row->path, UNPIN_WAIT)) {
       left.pin(row->path, "git did not answer within " + std::to_string(UNPIN_WAIT.count()) + " s");
@@ -304,13 +329,16 @@ int cmd_forget(const Namespace& args) {
     left.pin(row->path, error.what());  // no git to be started
   }
 
-  // Everything is removed: an interruption that came meanwhile ends forget now.
+  // Everything is removed: an interruption that came meanwhile ends forget
+  // now, once the line says what is left (nothing else would: the slug has no
+  // row any more).
   finishing.reset();
-  core::check_interrupted();
   if (!left.empty()) {
     std::cerr << "error: " << left.message(*slug) << std::endl;
+    core::check_interrupted();
     return 1;
   }
+  core::check_interrupted();
   std::cout << "forgot " << *slug << std::endl;
   return 0;
 }

@@ -36,23 +36,15 @@ constexpr int UNUSABLE_PATH_ERRORS[] = {ENAMETOOLONG, ELOOP, ENOTDIR};
 // The text of `error` when it says a path cannot be used, as an OsError
 // reads ("[Errno 36] File name too long: 'path'"); none otherwise.
 std::optional<std::string> unusable_path(const std::exception& error) {
-  int number = 0;
-  std::string text;
-  if (const auto* failed = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
-    if (failed->code().category() != std::generic_category() && failed->code().category() != std::system_category()) {
-      return std::nullopt;
-    }
-    number = failed->code().value();
-    text = kolvex::core::os_error(number, failed->path1()).what();
-  } else if (const auto* failed = dynamic_cast<const kolvex::core::OsError*>(&error)) {
-    number = failed->error_number();
-    text = failed->what();
-  }
-  if (std::find(std::begin(UNUSABLE_PATH_ERRORS), std::end(UNUSABLE_PATH_ERRORS), number) ==
-      std::end(UNUSABLE_PATH_ERRORS)) {
+  const std::optional<int> number = kolvex::core::file_error_number(error);
+  if (!number || std::find(std::begin(UNUSABLE_PATH_ERRORS), std::end(UNUSABLE_PATH_ERRORS), *number) ==
+                     std::end(UNUSABLE_PATH_ERRORS)) {
     return std::nullopt;
   }
-  return text;
+  if (const auto* failed = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+    return kolvex::core::os_error(*number, failed->path1()).what();
+  }
+  return error.what();
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ argparse::Program build_parser(const std::vector<std::string>& language_choices)
       positional("path", "path to the repo to watch"),
       option("--slug", "slug", SLUG_HELP),
       option("--scheme", "scheme", SCHEME_HELP),
-      {.name = "--debounce", .dest = "debounce", .action = Action::Store, .type = argparse::ValueType::Float,
+      {.name = "--debounce", .dest = "debounce", .action = Action::Store, .type = argparse::ValueType::Seconds,
        .help = "quiet-period seconds (default: 5.0)"},
       language_option(language_choices),
   };

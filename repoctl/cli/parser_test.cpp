@@ -152,9 +152,12 @@ TEST(Parse, UsageErrorsExitTwoWithTheParsersMessage) {
        "kolvex index: error: argument --language: invalid choice: 'kotlin' (choose from 'java', 'python', "
        "'swift', 'typescript')"},
       {{"watch", "r", "--debounce", "soon"}, "kolvex watch: error: argument --debounce: invalid float value: 'soon'"},
-      {{"watch", "r", "--debounce", "nan"}, "kolvex watch: error: argument --debounce: invalid float value: 'nan'"},
-      {{"watch", "r", "--debounce", "-1"}, "kolvex watch: error: argument --debounce: invalid float value: '-1'"},
-      {{"watch", "r", "--debounce=inf"}, "kolvex watch: error: argument --debounce: invalid float value: 'inf'"},
+      {{"watch", "r", "--debounce", "nan"},
+       "kolvex watch: error: argument --debounce: must be a finite number of seconds, 0 or more: 'nan'"},
+      {{"watch", "r", "--debounce", "-1"},
+       "kolvex watch: error: argument --debounce: must be a finite number of seconds, 0 or more: '-1'"},
+      {{"watch", "r", "--debounce=inf"},
+       "kolvex watch: error: argument --debounce: must be a finite number of seconds, 0 or more: 'inf'"},
       {{"watch", "r", "--semantic-include", "a"}, "kolvex: error: unrecognized arguments: --semantic-include a"},
       {{"index", "r", "--slug"}, "kolvex index: error: argument --slug: expected one argument"},
       {{"list", "extra"}, "kolvex: error: unrecognized arguments: extra"},
@@ -170,7 +173,7 @@ TEST(Parse, UsageErrorsExitTwoWithTheParsersMessage) {
 }
 
 // --debounce reads its value as Python's float() does, then takes only a
-// finite number that is not negative.
+// finite number that is not negative: a number outside that says so.
 TEST(Parse, DebounceReadsNumbersAsPythonsFloat) {
   const std::pair<std::string, double> accepted[] = {
       {"1_000", 1000.0}, {" 1.5 ", 1.5}, {"1e3", 1000.0}, {"2.", 2.0}, {".5", 0.5},
@@ -180,12 +183,19 @@ TEST(Parse, DebounceReadsNumbersAsPythonsFloat) {
     EXPECT_EQ(parse({"watch", "r", "--debounce", text}).debounce, value) << text;
     EXPECT_EQ(parse({"watch", "r", "--debounce=" + text}).debounce, value) << text;
   }
-  for (const char* text : {"0x10", "1__000", "1_", "_1", "1e", "1 0", "Infinity", "-INF", "NaN", "1e400", "-0.5",
-                           "", "0b1", "1f"}) {
+  for (const char* text : {"0x10", "1__000", "1_", "_1", "1e", "1 0", "", "0b1", "1f"}) {
     argparse::ParseExit exit = parse_failure({"watch", "r", std::string("--debounce=") + text});
     EXPECT_EQ(exit.status, 2) << text;
     EXPECT_TRUE(exit.text.ends_with("kolvex watch: error: argument --debounce: invalid float value: '" +
                                     std::string(text) + "'\n"))
+        << exit.text;
+  }
+  for (const char* text : {"Infinity", "-INF", "NaN", "1e400", "-0.5", "-1e-300"}) {
+    argparse::ParseExit exit = parse_failure({"watch", "r", std::string("--debounce=") + text});
+    EXPECT_EQ(exit.status, 2) << text;
+    EXPECT_TRUE(exit.text.ends_with(
+        "kolvex watch: error: argument --debounce: must be a finite number of seconds, 0 or more: '" +
+        std::string(text) + "'\n"))
         << exit.text;
   }
 }

@@ -187,21 +187,22 @@ RunSetup set_up(const std::filesystem::path& repo_path_arg, const IndexOptions& 
     lock_and_read();
   }
   run.sha = head.get();
-  if (!lock) {
-    lock.emplace(data_dir, run.slug, diagnostics);
-    lock_and_read();
-  }
   registry.emplace(data_dir / REGISTRY_FILE);
   // Checked here so that a path claimed by another slug, or a slug of another
   // repository, is the error even when a later step of set-up would fail (and
-  // would record the failure in that slug's row); checked again, atomically,
-  // below.
+  // would record the failure in that slug's row), and before the lock file of
+  // a new slug is made, so that a refused run leaves nothing behind; checked
+  // again, atomically, below.
   try {
     detail::reject_duplicate_slug_for_path(*registry, run.slug, run.repo_path);
     detail::reject_slug_of_another_repository(*registry, run.slug, run.repo_path);
   } catch (const std::exception&) {
     registry->close();
     throw;
+  }
+  if (!lock) {
+    lock.emplace(data_dir, run.slug, diagnostics);
+    lock_and_read();
   }
 
   std::optional<std::string> resolved_language;
@@ -532,8 +533,11 @@ void build_and_publish(const RunSetup& run, StoredStateReads& reads, RunResult& 
 
   syntax::ParserPool pool;
   ChunkCapture capture{.pool = &pool};
-  std::optional<semantic::SemanticWork> sem_work =
-      detail::prepare_semantic_stage(run.repo_path, run.slug, run.root, run.semantic_include, &manifest, diagnostics);
+  // The line of a failed semantic stage says that the run publishes: it waits
+  // until the run has.
+  SemanticStageDiagnostics semantic_diagnostics(diagnostics);
+  std::optional<semantic::SemanticWork> sem_work = detail::prepare_semantic_stage(
+      run.repo_path, run.slug, run.root, run.semantic_include, &manifest, semantic_diagnostics);
 
   // Without a SCIP attempt the syntax database is the file published: its pages
   // start on their way to storage as soon as the build has written them, while
@@ -572,10 +576,10 @@ void build_and_publish(const RunSetup& run, StoredStateReads& reads, RunResult& 
         try {
           std::rethrow_exception(capture.error);
         } catch (const std::exception& error) {
-          diagnostics.line("warning: semantic indexing failed (index still published): " + message_of(error));
+          semantic_diagnostics.line(std::string(SEMANTIC_FAILED) + message_of(error));
         }
       } else {
-        result.semantic_ok = detail::finish_semantic_stage(*sem_work, capture.prepared, pool, diagnostics);
+        result.semantic_ok = detail::finish_semantic_stage(*sem_work, capture.prepared, pool, semantic_diagnostics);
       }
     }
 
@@ -628,7 +632,13 @@ void build_and_publish(const RunSetup& run, StoredStateReads& reads, RunResult& 
   start_writeback(writeback_rest);
   stages_after_build();
 
-  finalize_and_publish(run, result, manifest, record, syntax_db);
+  try {
+    finalize_and_publish(run, result, manifest, record, syntax_db);
+  } catch (...) {
+    semantic_diagnostics.release(result.published);
+    throw;
+  }
+  semantic_diagnostics.release(true);
   // Nothing of the run holds a file of the scratch tree open while it goes.
   writeback_so_far = std::jthread();
   writeback_rest = std::jthread();

@@ -7,9 +7,39 @@ namespace kolvex::pipeline {
 namespace {
 
 constexpr const char* SKIPPED_PREFIX = "semantic indexing skipped — ";
-constexpr const char* FAILED_PREFIX = "warning: semantic indexing failed (index still published): ";
+const std::string FAILED_PREFIX(SEMANTIC_FAILED);
+// The line of a failed stage in a run that published nothing.
+constexpr std::string_view FAILED_UNPUBLISHED = "warning: semantic indexing failed: ";
 
 }  // namespace
+
+SemanticStageDiagnostics::~SemanticStageDiagnostics() {
+  try {
+    release(false);
+  } catch (...) {
+    // A sink that cannot write loses the line.
+  }
+}
+
+void SemanticStageDiagnostics::line(std::string_view text) {
+  if (text.starts_with(SEMANTIC_FAILED)) {
+    core::MutexLock lock(mutex_);
+    held_.emplace_back(text.substr(SEMANTIC_FAILED.size()));
+    return;
+  }
+  out_.line(text);
+}
+
+void SemanticStageDiagnostics::release(bool published) {
+  std::vector<std::string> held;
+  {
+    core::MutexLock lock(mutex_);
+    held.swap(held_);
+  }
+  for (const std::string& text : held) {
+    out_.line((published ? FAILED_PREFIX : std::string(FAILED_UNPUBLISHED)) + text);
+  }
+}
 
 std::shared_ptr<semantic::SemanticModel> semantic_stage_model(std::shared_ptr<semantic::SemanticModel> model) {
   if (model) return model;
@@ -24,12 +54,21 @@ std::optional<semantic::SemanticWork> prepare_semantic_stage(
     const std::vector<std::string>& include_prefixes, const declstore::SourceManifest* manifest,
     core::Diagnostics& diagnostics, std::shared_ptr<semantic::SemanticModel> model) {
   try {
+    const bool process_wide = model == nullptr;
     model = semantic_stage_model(std::move(model));
     if (!model) {
       diagnostics.line(std::string(SKIPPED_PREFIX) +
                        "install kolvex-mcp[semantic] (uv tool install), or `uv sync --extra semantic` in a source "
                        "checkout");
       return std::nullopt;
+    }
+    // A model file that cannot be loaded is named, with what is wrong with it,
+    // before any work of the stage.
+    if (process_wide) {
+      if (std::optional<std::string> problem = semantic::default_model_problem()) {
+        diagnostics.line(SKIPPED_PREFIX + *problem);
+        return std::nullopt;
+      }
     }
     return semantic::prepare_semantic(
         repo_path, slug, {.root = root, .model = model, .include_prefixes = include_prefixes, .manifest = manifest});

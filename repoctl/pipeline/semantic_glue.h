@@ -4,7 +4,9 @@
 // stage is "not available" when no model is given and the embedding components
 // are not installed (semantic::embedding_components_missing, which loads
 // nothing): the prepare half then reports one "semantic indexing skipped — …"
-// line and the run goes on without the stage. Every failure of the two halves
+// line and the run goes on without the stage. So it does, naming the file and
+// what is wrong with it, when the process-wide model's file cannot be loaded
+// (semantic::default_model_problem). Every failure of the two halves
 // costs one line to the caller's diagnostics sink and an absent or false
 // result; the navigation snapshot is published either way.
 //
@@ -16,9 +18,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kolvex/core/diagnostics.h"
+#include "kolvex/core/thread_annotations.h"
 #include "kolvex/semantic/finish.h"
 #include "kolvex/semantic/model.h"
 #include "kolvex/semantic/prepare.h"
@@ -34,6 +38,33 @@ namespace kolvex::pipeline {
 
 // Repository-relative file path to the chunks cut from the build's parse tree.
 using PreparedChunks = semantic::PreparedChunkMap;
+
+// The start of the line of a semantic stage that failed, which says that the
+// run publishes all the same.
+inline constexpr std::string_view SEMANTIC_FAILED = "warning: semantic indexing failed (index still published): ";
+
+// The diagnostics of an index run's semantic stage, which holds the line of a
+// failed stage (SEMANTIC_FAILED) until the run knows whether it publishes:
+// release(true) writes it as it is once the snapshot is published; a run that
+// ends before (release(false), or the destructor) writes it without the claim,
+// as "warning: semantic indexing failed: <text>". Every other line passes on
+// at once. Thread-safe as the sink it writes to.
+class SemanticStageDiagnostics final : public core::Diagnostics {
+ public:
+  explicit SemanticStageDiagnostics(core::Diagnostics& out) : out_(out) {}
+  ~SemanticStageDiagnostics() override;
+  SemanticStageDiagnostics(const SemanticStageDiagnostics&) = delete;
+  SemanticStageDiagnostics& operator=(const SemanticStageDiagnostics&) = delete;
+
+  void line(std::string_view text) override;
+  // Writes the lines held, as of a run that published the snapshot or not.
+  void release(bool published);
+
+ private:
+  core::Diagnostics& out_;
+  core::Mutex mutex_;
+  std::vector<std::string> held_ KOLVEX_GUARDED_BY(mutex_);  // the texts after SEMANTIC_FAILED
+};
 
 // The model of the stage: the one given (tests), else the process-wide
 // default, which counts only when the embedding components are installed.

@@ -181,6 +181,37 @@ TEST_F(SemanticGlue, SharedParseChunksAreUsedInsteadOfTheFile) {
             std::string::npos);
 }
 
+// The line of a failed stage says "(index still published)" only once the run
+// has published; a run that ends before says only that the stage failed.
+// Every other line passes at once.
+TEST(SemanticStageLines, TheFailureLineWaitsForThePublication) {
+  struct Case {
+    const char* name;
+    std::optional<bool> published;  // none: the run unwinds without a word
+    std::string after;
+  };
+  const Case cases[] = {
+      {"published", true, FAILED + "disk full\n"},
+      {"failed before publishing", false, "warning: semantic indexing failed: disk full\n"},
+      {"ended before publishing", std::nullopt, "warning: semantic indexing failed: disk full\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::CollectedDiagnostics out;
+    {
+      SemanticStageDiagnostics stage(out);
+      stage.line("semantic: 3 chunks from 2 files");
+      stage.line(FAILED + "disk full");
+      EXPECT_EQ(out.text(), "semantic: 3 chunks from 2 files\n");
+      if (c.published) {
+        stage.release(*c.published);
+        stage.release(*c.published);  // once only
+      }
+    }
+    EXPECT_EQ(out.text(), "semantic: 3 chunks from 2 files\n" + c.after);
+  }
+}
+
 TEST(SemanticReportLines, EveryLineInOrder) {
   using semantic::SemanticIndexReport;
   struct Case {

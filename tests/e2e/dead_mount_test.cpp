@@ -1,5 +1,5 @@
 // Runs beside directories that stopped answering (a FUSE mount whose daemon
-// never answers, tests/e2e/dead_mount.h):
+// never answers, testkit/dead_mount.h):
 // - a registered repository whose path is on such a mount holds up no run of
 //   another repository: the one-slug-per-path check compares stored paths and
 //   resolves only those whose directory has the name of the run's own;
@@ -34,7 +34,7 @@
 #include "kolvex/platform/config.h"
 #include "kolvex/testkit/git_repo.h"
 #include "kolvex/tests/e2e/background_child.h"
-#include "kolvex/tests/e2e/dead_mount.h"
+#include "kolvex/testkit/dead_mount.h"
 #include "kolvex/tests/e2e/kolvex_fixture.h"
 
 namespace kolvex {
@@ -88,7 +88,7 @@ TEST_F(DeadMountRuns, ARepositoryOnADeadMountHoldsUpNoRunOfAnother) {
   core::ProcessResult first = kolvex({"index", far.path().string(), "--no-scip"});
   ASSERT_EQ(first.returncode, 0) << first.stderr_text();
 
-  e2e::DeadMount dead(far.path());
+  testkit::DeadMount dead(far.path());
   if (dead.problem()) GTEST_SKIP() << *dead.problem();
 
   // Another repository is indexed as if the row were not there.
@@ -148,7 +148,7 @@ TEST_F(DeadMountRuns, ARunStuckOnADeadMountStillEndsOnASignal) {
   for (const Case& c : {Case{"index", SIGINT}, Case{"reindex", SIGTERM}, Case{"watch", SIGHUP}}) {
     SCOPED_TRACE(c.command);
     std::unique_ptr<e2e::BackgroundChild> run;
-    std::optional<e2e::DeadMount> dead;
+    std::optional<testkit::DeadMount> dead;
     if (std::string(c.command) == "watch") {
       run = start({"watch", repo_.path().string(), "--debounce", "0.1"});
       ASSERT_TRUE(run->wait_for_output("— Ctrl+C to stop\n")) << run->err();
@@ -189,7 +189,7 @@ TEST_F(DeadMountRuns, RegistryCommandsOnADeadDataDirectoryStillEndOnASignal) {
   const Case cases[] = {{{"list"}, SIGINT}, {{"status", "repo"}, SIGTERM}, {{"forget", "repo"}, SIGHUP}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
-    e2e::DeadMount dead(data_root());
+    testkit::DeadMount dead(data_root());
     if (dead.problem()) GTEST_SKIP() << *dead.problem();
     auto run = start(c.args);
     expect_ended_by(*run, c.signal);

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,9 +26,10 @@
 #include "kolvex/testkit/git_repo.h"
 #include "kolvex/testkit/process_probe.h"
 #include "kolvex/tests/e2e/background_child.h"
-#include "kolvex/tests/e2e/dead_mount.h"
+#include "kolvex/testkit/dead_mount.h"
 #include "kolvex/tests/e2e/kolvex_fixture.h"
 #include "kolvex/tests/e2e/removal_faults.h"
+#include "kolvex/tests/e2e/unusable_places.h"
 
 namespace kolvex {
 namespace {
@@ -84,22 +87,33 @@ class ForgetFaults : public e2e::KolvexFixture {
 
 // The usual reason to forget a repository: the share it lives on went away.
 // git, asked there to remove the zoekt.name pin, never answers; forget stops
-// waiting for it once everything else is gone.
+// waiting for it once everything else is gone. Where the mount's daemon took
+// git's request and hangs, the kernel keeps git from ending even when it is
+// killed, until the mount answers: forget does not wait for that either.
 TEST_F(ForgetFaults, GitHangingOnTheRepositorysMountLeavesOnlyThePin) {
-  e2e::DeadMount mount(repo_.path());
-  if (mount.problem()) GTEST_SKIP() << *mount.problem();
+  const std::pair<const char*, testkit::DeadMount::Daemon> cases[] = {
+      {"no daemon reads the requests", testkit::DeadMount::Daemon::NONE},
+      {"the daemon took git's request and hangs", testkit::DeadMount::Daemon::TAKES_REQUESTS},
+  };
+  for (const auto& [name, daemon] : cases) {
+    SCOPED_TRACE(name);
+    if (&daemon != &cases[0].second) index_and_link();
+    core::ProcessResult run;
+    {
+      testkit::DeadMount mount(repo_.path(), daemon);
+      if (mount.problem()) GTEST_SKIP() << *mount.problem();
+      run = forget();
+    }
 
-  core::ProcessResult run = forget();
-  mount.release();
-
-  EXPECT_EQ(run.returncode, 1);
-  EXPECT_EQ(run.stdout_text(), "");
-  const std::string repo = core::quote(repo_.path().string());
-  EXPECT_EQ(run.stderr_text(), "error: forgot repo, but left the zoekt.name setting of " + repo +
-                                   " (git did not answer within 5 s); remove it with: git -C " + repo +
-                                   " config --unset zoekt.name\n");
-  expect_no_data_without_row();
-  EXPECT_EQ(core::strip(repo_.git({"config", "zoekt.name"}).stdout_text()), "repo");  // what the line names
+    EXPECT_EQ(run.returncode, 1);
+    EXPECT_EQ(run.stdout_text(), "");
+    const std::string repo = core::quote(repo_.path().string());
+    EXPECT_EQ(run.stderr_text(), "error: forgot repo, but left the zoekt.name setting of " + repo +
+                                     " (git did not answer within 5 s); remove it with: git -C " + repo +
+                                     " config --unset zoekt.name\n");
+    expect_no_data_without_row();
+    EXPECT_EQ(core::strip(repo_.git({"config", "zoekt.name"}).stdout_text()), "repo");  // what the line names
+  }
 }
 
 // Another program takes the registry's write lock while forget runs git: by
@@ -189,6 +203,153 @@ TEST_F(ForgetFaults, AStepThatFailsSkipsNoOtherStep) {
     EXPECT_EQ(repo_.git_unchecked({"config", "zoekt.name"}).returncode, 1);
     EXPECT_EQ(kolvex({"forget", "repo"}).stderr_text(), "error: no such repo: repo\n");
   }
+}
+
+// Ctrl+C while forget finishes its removals, one of which fails: forget still
+// ends by the signal, and first names what is left and how to remove it.
+TEST_F(ForgetFaults, ASignalWhileAStepFailsStillNamesWhatIsLeft) {
+  const std::optional<fs::path> git = core::find_program("git");
+  ASSERT_TRUE(git);
+  const fs::path snapshots = index_dir();
+  const std::string dir = core::quote(snapshots.string());
+  const std::string repo = core::quote(repo_.path().string());
+  // git, asked to remove the pin (the last step), sends the signal to forget first.
+  const std::string signal_first = "if [ \"$3\" = config ] && [ \"$4\" = --unset ]; then kill -INT $PPID; ";
+  struct Case {
+    const char* name;
+    testkit::EnvOverlay env;
+    std::string line;
+  };
+  // The git of forget alone: the runs that index between the cases find the real one.
+  testkit::FakeBin git_bin = testkit::FakeBin::create();
+  const testkit::FakeProgram fake_git = git_bin.install("git");
+  auto with_fake_git = [&](const std::string& run) {
+    return testkit::merge_env(fake_git.env({.run = run}),
+                              {{"PATH", git_bin.path_value(bin_.path_value("/usr/bin:/bin"))}});
+  };
+  const Case cases[] = {
+      {"a directory that cannot be removed",
+       testkit::merge_env(e2e::with_removal_faults({{"KOLVEX_FAULT_RMDIR_IN", snapshots.parent_path().string()}}),
+                          with_fake_git(signal_first + "fi; exec '" + git->string() + "' \"$@\"")),
+       "error: forgot repo, but left " + dir + " ([Errno 39] Directory not empty: " + dir +
+           "); remove it with: rm -rf -- " + dir + "\n"},
+      {"git that does not answer", with_fake_git(signal_first + "exec sleep 600; fi; exec '" + git->string() + "' \"$@\""),
+       "error: forgot repo, but left the zoekt.name setting of " + repo +
+           " (git did not answer within 5 s); remove it with: git -C " + repo + " config --unset zoekt.name\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) index_and_link();
+    core::ProcessResult run = forget(c.env);
+
+    EXPECT_EQ(run.returncode, -SIGINT);
+    EXPECT_EQ(run.stdout_text(), "");
+    EXPECT_EQ(run.stderr_text(), c.line);
+    EXPECT_FALSE(row("repo"));
+    EXPECT_FALSE(fs::exists(capture_records()));
+    fs::remove_all(snapshots);
+  }
+}
+
+// The vector table and the scip-swift cache are removed on a best-effort
+// basis: when that fails, forget says nothing of it and ends as forgotten. A
+// place where nothing can exist (below a file, through a loop of links, a name
+// too long) holds nothing to remove, for every step.
+TEST_F(ForgetFaults, BestEffortStepsAndPlacesWhereNothingCanBeNeverFailForget) {
+  const fs::path cache = logs_.path() / "cache";
+  const fs::path vector_table = platform::lancedb_dir(data_root()) / "repo.lance";
+  const fs::path swift_cache = cache / "kolvex" / "scip-swift" / "repo";
+  const e2e::UnusablePlaces unusable = e2e::make_unusable_places(logs_.path());
+  struct Case {
+    const char* name;
+    testkit::EnvOverlay env;
+    std::function<void()> prepare;
+  };
+  const Case cases[] = {
+      {"a vector table that cannot be removed",
+       e2e::with_removal_faults({{"KOLVEX_FAULT_RMDIR_IN", vector_table.parent_path().string()}}), [] {}},
+      {"a scip-swift cache that cannot be removed",
+       e2e::with_removal_faults({{"KOLVEX_FAULT_RMDIR_IN", swift_cache.parent_path().string()}}), [] {}},
+      {"the cache directory below a file", {{"XDG_CACHE_HOME", unusable.below_a_file.string()}}, [] {}},
+      {"the cache directory through a loop of links", {{"XDG_CACHE_HOME", unusable.through_a_loop.string()}}, [] {}},
+      {"the cache directory's name too long", {{"XDG_CACHE_HOME", unusable.too_long.string()}}, [] {}},
+      {"the capture records' directory is a file",
+       {},
+       [&] {
+         fs::remove_all(capture_records().parent_path());
+         core::write_file(capture_records().parent_path(), "");
+       }},
+      {"the retired snapshots' directory is a loop of links",
+       {},
+       [&] {
+         const fs::path retired = data_root() / ".retired";
+         fs::remove_all(retired);
+         fs::create_directory_symlink(".retired", retired);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) index_and_link();
+    fs::create_directories(vector_table / "data");
+    core::write_file(vector_table / "data" / "rows.lance", "vectors");
+    fs::create_directories(swift_cache);
+    core::write_file(swift_cache / "index-store", "cache");
+    c.prepare();
+    core::ProcessResult run = forget(testkit::merge_env({{"XDG_CACHE_HOME", cache.string()}}, c.env));
+
+    EXPECT_EQ(run.returncode, 0);
+    EXPECT_EQ(run.stdout_text(), "forgot repo\n");
+    EXPECT_EQ(run.stderr_text(), "");
+    expect_no_data_without_row();
+    std::error_code ignored;
+    fs::remove(capture_records().parent_path(), ignored);  // the file of a case
+    fs::remove(data_root() / ".retired", ignored);           // the loop of a case
+  }
+}
+
+// The commands of the line are for the POSIX shell: pasted, they remove what
+// the line names, wherever it is (a path holding a quote, $(…), a line break
+// and a byte that is not UTF-8), and run nothing else. The names in the line
+// keep the quoting of names in messages.
+TEST_F(ForgetFaults, TheCommandsOfTheLineRemoveWhatItNamesAndRunNothingElse) {
+  const std::string odd = "it's $(touch ran) `touch ran`\nnext \xFF";
+  const fs::path home = logs_.path() / odd;
+  use_home(home);
+  const testkit::GitRepo repo = testkit::GitRepo::init(odd);
+  repo.write("app/main.py", "class App:\n    pass\n");
+  repo.commit_all("initial");
+  core::ProcessResult index = kolvex({"index", repo.path().string(), "--slug", "repo", "--no-scip"});
+  ASSERT_EQ(index.returncode, 0) << index.stderr_text();
+  const fs::path snapshots = index_dir();
+  ASSERT_TRUE(fs::exists(snapshots / "current"));
+
+  const fs::path no_programs = logs_.path() / "no-programs";
+  fs::create_directory(no_programs);
+  core::ProcessResult run = forget(testkit::merge_env(
+      e2e::with_removal_faults({{"KOLVEX_FAULT_RMDIR_IN", snapshots.parent_path().string()}}),
+      {{"PATH", bin_.path_value(no_programs.string())}}));
+
+  EXPECT_EQ(run.returncode, 1);
+  EXPECT_EQ(run.stdout_text(), "");
+  const std::string prefix = "remove them with: ";
+  const std::string line =
+      "error: forgot repo, but left " + core::quote(snapshots.string()) +
+      " ([Errno 39] Directory not empty: " + core::quote(snapshots.string()) + "), the zoekt.name setting of " +
+      core::quote(repo.path().string()) + " ([Errno 2] No such file or directory: 'git'); " + prefix +
+      "rm -rf -- " + core::shell_quote(snapshots.string()) + "; git -C " + core::shell_quote(repo.path().string()) +
+      " config --unset zoekt.name\n";
+  ASSERT_EQ(run.stderr_bytes, line);
+
+  // What a user pastes into a shell, in a directory of their own.
+  const fs::path pasted_in = logs_.path() / "pasted-in";
+  fs::create_directory(pasted_in);
+  const std::string commands = line.substr(line.find(prefix) + prefix.size(), std::string::npos);
+  core::ProcessResult pasted = core::run_process({"sh", "-c", commands.substr(0, commands.size() - 1)},
+                                                 {.cwd = pasted_in, .env = testkit::GitRepo::git_environment()});
+  EXPECT_EQ(pasted.returncode, 0) << pasted.stderr_text();
+  EXPECT_TRUE(fs::is_empty(pasted_in));  // nothing else ran
+  EXPECT_FALSE(fs::exists(snapshots));
+  EXPECT_EQ(repo.git_unchecked({"config", "zoekt.name"}).returncode, 1);  // the pin is gone
 }
 
 }  // namespace

@@ -188,8 +188,8 @@ TEST_F(IndexCommand, ANonRepositoryNamedLikeAnIndexedSlugFailsWithGitsAnswer) {
 
 // One repository has one slug, however its path is written now: the same
 // path, a parent directory that moved and left a symbolic link to its new
-// place, or a bind mount of the repository. The refused run leaves no row, and
-// the repository's own slug still reindexes.
+// place, or a bind mount of the repository. The refused run leaves no row and
+// no lock file, and the repository's own slug still reindexes.
 TEST_F(IndexCommand, OneSlugPerPath) {
   enum class Change { NONE, PARENT_BECAME_A_LINK, BIND_MOUNT };
   const std::pair<const char*, Change> cases[] = {
@@ -227,6 +227,7 @@ TEST_F(IndexCommand, OneSlugPerPath) {
                                      " is already indexed as 'first'. One slug per repo — run `kolvex forget first` "
                                      "first, or reindex that slug instead.\n");
     EXPECT_FALSE(row("second"));
+    EXPECT_FALSE(fs::exists(data_root() / "locks" / "second.lock"));
     core::ProcessResult again = kolvex({"reindex", "first"});
     EXPECT_EQ(again.returncode, 0) << again.stderr_text();
   }

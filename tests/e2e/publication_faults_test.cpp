@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "kolvex/core/fs.h"
+#include "kolvex/embeddings/tiny_model.h"
 #include "kolvex/platform/config.h"
 #include "kolvex/testkit/fake_program.h"
 #include "kolvex/testkit/git_repo.h"
@@ -93,6 +94,16 @@ class PublicationFaults : public e2e::KolvexFixture {
         command, testkit::merge_env({{"LD_PRELOAD", FSYNC_FAULT_PRELOAD}, {"ASAN_OPTIONS", asan_options}}, faults));
   }
 
+  // Has the indexer's fake fill `disk` up to FREE_AFTER_FILLING, in the run's
+  // Zoekt build; returns the file that fills it.
+  fs::path fill_at_the_zoekt_build(const TinyDisk& disk) {
+    const fs::path filler = disk.path() / "filler";
+    zoekt_behaviour_.run = "avail=$(df -B1 --output=avail '" + disk.path().string() +
+                           "' | tail -n 1); fallocate -l $((avail - " + std::to_string(FREE_AFTER_FILLING) + ")) '" +
+                           filler.string() + "'";
+    return filler;
+  }
+
   std::vector<std::string> snapshot_entries() const {
     std::vector<std::string> names;
     std::error_code ec;
@@ -121,10 +132,7 @@ TEST_F(PublicationFaults, FullDiskDuringTheCopyIsReportedAndLeavesNothingBehind)
   ASSERT_EQ(entries_before, one_generation(before));
 
   // The indexer fills the disk just before publication.
-  const fs::path filler = disk.path() / "filler";
-  zoekt_behaviour_.run = "avail=$(df -B1 --output=avail '" + disk.path().string() +
-                         "' | tail -n 1); fallocate -l $((avail - " + std::to_string(FREE_AFTER_FILLING) + ")) '" +
-                         filler.string() + "'";
+  const fs::path filler = fill_at_the_zoekt_build(disk);
   core::ProcessResult full = kolvex();
   EXPECT_EQ(full.returncode, 1);
   const std::string cause = "[Errno 28] No space left on device: '" + (snapshot_dir() / "index-").string() +
@@ -148,6 +156,38 @@ TEST_F(PublicationFaults, FullDiskDuringTheCopyIsReportedAndLeavesNothingBehind)
   EXPECT_EQ(e2e::registry_row(data_root(), "repo")->status, platform::RepoStatus::INDEXED);
   EXPECT_NE(pointer(), before);
   EXPECT_EQ(snapshot_entries(), one_generation(pointer()));
+}
+
+// With a model the semantic stage writes its vector table into the data
+// directory, after the Zoekt build: a disk that fills before it fails that
+// stage, and then the publication. The stage's line claims nothing that the
+// run then does not do: no "(index still published)" before a run that
+// publishes nothing.
+TEST_F(PublicationFaults, ASemanticFailureBeforeAFailedPublicationClaimsNoPublication) {
+  TinyDisk disk(scratch_.path() / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(disk.error_number());
+  use_home(disk.path());
+  embeddings::fixtures::write_tiny_model(data_root() / "models" / "BAAI--bge-m3.gguf");
+  core::ProcessResult first = kolvex();
+  ASSERT_EQ(first.returncode, 0) << first.stderr_text();
+  const std::string before = pointer();
+
+  // New sources for the semantic stage to encode, and a disk the indexer fills.
+  for (int i = 0; i < SOURCE_FILES; ++i) {
+    repo_.write("more/module_" + std::to_string(i) + ".py",
+                "def added_" + std::to_string(i) + "(value):\n    return value * " + std::to_string(i) + "\n");
+  }
+  repo_.commit_all("more");
+  fill_at_the_zoekt_build(disk);
+  core::ProcessResult full = kolvex();
+  EXPECT_EQ(full.returncode, 1);
+  const std::regex lines("warning: semantic indexing failed: database or disk is full: '" +
+                         (platform::lancedb_dir(data_root()) / "repo.lance").string() +
+                         "/[^/']+'\n"
+                         "error: \\[Errno 28\\] No space left on device: '" +
+                         (snapshot_dir() / "index-").string() + repo_.head() + "-[0-9a-f]+\\.db'\n");
+  EXPECT_TRUE(std::regex_match(full.stderr_text(), lines)) << full.stderr_text();
+  EXPECT_EQ(pointer(), before);
 }
 
 TEST_F(PublicationFaults, FailingDirectoryFlushAfterTheSwapIsAFailureOfALiveSnapshot) {

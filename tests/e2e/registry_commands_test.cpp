@@ -181,6 +181,35 @@ TEST_F(SeededRegistry, ReportsThatCannotBeWrittenFail) {
   }
 }
 
+// One repository is one line, whatever its path holds: a path that would not
+// show on one line as it is (a line break, a tab or another control character,
+// bytes that are not UTF-8) is written as names in messages are, in Python's
+// quoted form; any other path as it is.
+TEST_F(RegistryCommands, ListKeepsEachRepositoryOnOneLine) {
+  const std::pair<std::string, std::string> paths[] = {
+      {"/work/new\nline", "'/work/new\\nline'"},
+      {"/work/carriage\rreturn", "'/work/carriage\\rreturn'"},
+      {"/work/tab\there", "'/work/tab\\there'"},
+      {"/work/escape\x1b[31m", "'/work/escape\\x1b[31m'"},
+      {"/work/bad\xff" "byte", "'/work/bad\\udcffbyte'"},
+      {"/work/line\xe2\x80\xa8separator", "'/work/line\\u2028separator'"},
+      {"/work/it's \"quoted\" \\ caf\xc3\xa9", "/work/it's \"quoted\" \\ caf\xc3\xa9"},
+  };
+  platform::Registry seed = registry();
+  std::string expected;
+  int n = 0;
+  for (const auto& [path, shown] : paths) {
+    const std::string slug = "r" + std::to_string(n++);
+    seed.upsert(slug, path, "python", "c0ffee", platform::RepoStatus::INDEXED);
+    expected += slug + "\t✓ indexed\tpython\tc0ffee\t" + shown + "\n";
+  }
+  seed.close();
+  core::ProcessResult run = kolvex({"list"});
+  EXPECT_EQ(run.returncode, 0);
+  EXPECT_EQ(run.stderr_text(), "");
+  EXPECT_EQ(run.stdout_bytes, expected);
+}
+
 TEST_F(RegistryCommands, ListOfAnEmptyRegistryPrintsNothing) {
   core::ProcessResult run = kolvex({"list"});
   EXPECT_EQ(run.returncode, 0);

@@ -135,8 +135,8 @@ TEST_F(RegistryTrouble, EveryCommandNamesTheFileAndTheRemedy) {
        "cannot open the lock file " + lock_dir +
            "/repo.lock: it is a directory — remove it (a lock file holds nothing; kolvex makes it again), then run "
            "the command again"},
-      {"the data directory is a file", false, [&] { core::write_file(data_root(), ""); }, {"index", "watch"},
-       "cannot create the lock directory " + lock_dir + ": " + data() +
+      {"the data directory is a file", false, [&] { core::write_file(data_root(), ""); }, EVERY_COMMAND,
+       "cannot open the registry " + registry + ": " + data() +
            " is not a directory — move that file aside, then run the command again"},
   };
   for (const Case& c : cases) {

@@ -151,5 +151,41 @@ TEST_F(SemanticIndexCommand, WithoutTheModelTheStageIsSkippedBeforeItStarts) {
   EXPECT_FALSE(fs::exists(platform::lancedb_dir(data_root())));
 }
 
+// A model that KOLVEX_EMBEDDING_MODEL names and that cannot be loaded is the
+// user's to mend, not a component to install: the one line of the skipped
+// stage names the file and what is wrong with it, before the stage starts.
+TEST_F(SemanticIndexCommand, ANamedModelThatCannotBeLoadedIsNamedWithItsProblem) {
+  const fs::path models = home() / "own-models";
+  fs::create_directories(models / "directory.gguf");
+  core::write_file(models / "text.gguf", "these are no weights\n");
+  core::write_file(models / "model.bin", "GGUF and then nothing\n");
+  const std::string skipped = "semantic indexing skipped \u2014 embedding model ";
+  // Where the model store looks for a name that is no .gguf path: "/" written as "--".
+  std::string stored_name;
+  for (char c : (models / "model.bin").string()) stored_name += c == '/' ? std::string("--") : std::string(1, c);
+  struct Case {
+    fs::path named;
+    std::string line;
+  };
+  const Case cases[] = {
+      {models / "missing.gguf", "not found: no model file at " + (models / "missing.gguf").string()},
+      {models / "directory.gguf", "cannot be loaded: " + (models / "directory.gguf").string() +
+                                      " is a directory, not a model file"},
+      {models / "text.gguf", "cannot be loaded: " + (models / "text.gguf").string() + " is not a GGUF model file"},
+      {models / "model.bin",
+       "not found: no model file at " + (data_root() / "models" / (stored_name + ".gguf")).string() +
+           " (a path names a model file only when it ends in .gguf)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named.filename().string());
+    core::ProcessResult run =
+        kolvex({"index", repo_.path().string(), "--no-scip"}, {{"KOLVEX_EMBEDDING_MODEL", c.named.string()}});
+    EXPECT_EQ(run.returncode, 0) << run.stderr_text();
+    EXPECT_EQ(run.stdout_text(), "indexed repo\n");
+    EXPECT_EQ(run.stderr_text(), skipped + c.named.string() + " " + c.line + "\n");
+    EXPECT_FALSE(fs::exists(platform::lancedb_dir(data_root())));
+  }
+}
+
 }  // namespace
 }  // namespace kolvex

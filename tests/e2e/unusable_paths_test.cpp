@@ -1,7 +1,7 @@
 // Paths the system cannot use as they are written, given on the command line or
 // in the environment: a component longer than the file system allows, a loop of
-// symbolic links. Each command ends with one `error: ` line that names the path,
-// and exit 1.
+// symbolic links, a file where a directory belongs. Each command ends with one
+// `error: ` line that names the path, and exit 1.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "kolvex/core/process.h"
 #include "kolvex/testkit/git_repo.h"
 #include "kolvex/tests/e2e/kolvex_fixture.h"
+#include "kolvex/tests/e2e/unusable_places.h"
 
 namespace kolvex {
 namespace {
@@ -58,6 +59,51 @@ TEST_F(UnusablePaths, EachIsOneErrorLineInEveryCommand) {
     EXPECT_EQ(run.stdout_text(), "");
     EXPECT_EQ(run.stderr_text(), c.stderr_text);
   }
+}
+
+// A data directory that cannot be used (below a file, through a loop of
+// links, a path too long) is no empty registry: every command says so with one
+// line that names the registry and what to do, and exits 1. Only a data
+// directory that does not exist means that nothing is registered yet.
+TEST_F(UnusablePaths, AnUnusableDataDirectoryIsOneErrorLineInEveryCommand) {
+  const e2e::UnusablePlaces unusable = e2e::make_unusable_places(tmp_.path() / "places");
+  const std::string again = ", then run the command again";
+  const std::pair<fs::path, std::string> cases[] = {
+      {unusable.below_a_file, unusable.file.string() + " is not a directory — move that file aside" + again},
+      {unusable.through_a_loop,
+       unusable.loop.string() + " is a loop of symbolic links — remove or repoint that link" + again},
+      {unusable.too_long, "File name too long — use a data directory with a shorter path (XDG_DATA_HOME sets it)" + again},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"},
+      {"status", "repo"},
+      {"reindex", "repo"},
+      {"forget", "repo"},
+      {"index", repo_.path().string(), "--no-scip"},
+      {"watch", repo_.path().string()},
+  };
+  for (const auto& [data_home, trouble] : cases) {
+    SCOPED_TRACE(data_home.string());
+    use_home(data_home);
+    const std::string line =
+        "error: cannot open the registry " + (data_root() / "registry.db").string() + ": " + trouble + "\n";
+    for (const std::vector<std::string>& command : commands) {
+      SCOPED_TRACE(command[0]);
+      const core::ProcessResult run = kolvex(command);
+      EXPECT_EQ(run.returncode, 1);
+      EXPECT_EQ(run.stdout_text(), "");
+      EXPECT_EQ(run.stderr_text(), line);
+    }
+  }
+
+  // A data directory that does not exist holds no repository yet.
+  use_home(tmp_.path() / "nothing-here-yet");
+  const core::ProcessResult list = kolvex({"list"});
+  EXPECT_EQ(list.returncode, 0);
+  EXPECT_EQ(list.stdout_text(), "");
+  EXPECT_EQ(list.stderr_text(), "");
+  EXPECT_EQ(kolvex({"status", "repo"}).stderr_text(), "error: no such repo: repo\n");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "nothing-here-yet"));
 }
 
 }  // namespace
