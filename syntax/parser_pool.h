@@ -123,6 +123,28 @@ inline constexpr std::uint64_t MIN_PARSE_NODE_BUDGET = 131072;
 // some 450 per byte of a 30 KB file, and is now stopped at the budget.
 inline constexpr std::uint64_t PARSE_STEPS_PER_ACCEPTED_SUBTREE = 1;
 
+// The work of one parse as the runtime counts it: the same for the same bytes
+// and grammar.
+struct ParseWork {
+  // Parse actions on lexed tokens, and steps of balancing the finished tree.
+  std::uint64_t operations = 0;
+  // Characters the lexer moved over.
+  std::uint64_t characters = 0;
+  // Subtrees error recovery popped off the stack.
+  std::uint64_t popped = 0;
+  // Children error recovery took in again from an earlier ERROR node.
+  std::uint64_t taken_in = 0;
+  // Subtrees the final accept gathered or copied.
+  std::uint64_t accepted = 0;
+  // Pairs of nodes the tie-break between two equal trees compared.
+  std::uint64_t compared = 0;
+  // Extras reductions pushed back on the stack.
+  std::uint64_t extras_moved = 0;
+
+  // The parse steps this work counts as.
+  std::uint64_t steps() const noexcept;
+};
+
 // The parse step budget of a source of `source_bytes` bytes.
 std::uint64_t parse_step_budget(std::size_t source_bytes);
 
@@ -172,7 +194,9 @@ class ParserPool {
   void set_parse_order(std::uint64_t order) noexcept { parse_order_ = order; }
 
   // The steps the last parse took, finished or stopped.
-  std::uint64_t last_parse_steps() const noexcept { return last_parse_steps_; }
+  std::uint64_t last_parse_steps() const noexcept { return last_parse_work_.steps(); }
+  // The work of the last parse, finished or stopped.
+  const ParseWork& last_parse_work() const noexcept { return last_parse_work_; }
   // The most nodes the last parse, finished or stopped, had made in one place:
   // the most of its node budget it had used at once.
   std::uint64_t last_parse_nodes_in_one_place() const noexcept { return last_parse_nodes_in_one_place_; }
@@ -190,7 +214,7 @@ class ParserPool {
   static OwnedParser build_parser(std::string_view language);
 
   std::map<std::string, OwnedParser, std::less<>> parsers_;
-  std::uint64_t last_parse_steps_ = 0;
+  ParseWork last_parse_work_;
   std::uint64_t last_parse_nodes_in_one_place_ = 0;
   ParseMemoryBudget* memory_budget_ = nullptr;
   std::uint64_t parse_order_ = 0;

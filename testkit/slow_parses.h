@@ -1,0 +1,163 @@
+// Sources whose parse is slow or stopped by the parse budget, for the tests
+// and benchmarks of the budget, beside ordinary sources of the same language
+// and size to measure them against (header-only). Each maker gives a source of
+// about `bytes` bytes (never more).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kolvex::testkit {
+
+// `head`, then `unit` repeated as long as the text with `tail` stays within
+// `bytes`, then `tail`.
+inline std::string repeated_source(std::string_view head, std::string_view unit, std::string_view tail,
+                                   std::size_t bytes) {
+  std::string text(head);
+  while (text.size() + unit.size() + tail.size() <= bytes) text += unit;
+  return text.append(tail);
+}
+
+// Ordinary source of about `bytes` bytes in `language` (c, cpp, csharp, java,
+// javascript, typescript, tsx, php, ruby, kotlin, scala or sql), laid out as
+// real sources are: comments, declarations, and functions with branches,
+// calls and arithmetic. Empty for another language.
+inline std::string ordinary_source(std::string_view language, std::size_t bytes) {
+  std::string text;
+  std::string tail;
+  for (int i = 0;; ++i) {
+    const std::string n = std::to_string(i);
+    std::string unit;
+    if (language == "c" || language == "cpp") {
+      unit = "/* Entry " + n + ": its id and its name. */\nstruct entry_" + n +
+             " {\n  int id;\n  const char *name;\n};\n\nstatic int visit_" + n + "(struct entry_" + n +
+             " *e, int depth) {\n  if (e->id > " + n + " && depth < 8) {\n    return visit_" + n +
+             "(e, depth + 1);\n  }\n  return e->id + depth * 2;\n}\n\n";
+    } else if (language == "csharp" || language == "java") {
+      if (i == 0) {
+        text = "class Entries {\n";
+        tail = "}\n";
+      }
+      unit = "  // Entry " + n + ": its id and its name.\n  int Visit" + n +
+             "(int id, string name, int depth) {\n    if (id > " + n + " && depth < 8) {\n      return Visit" + n +
+             "(id, name, depth + 1);\n    }\n    return id + name.Length * depth;\n  }\n\n";
+    } else if (language == "javascript" || language == "typescript" || language == "tsx") {
+      unit = "// Entry " + n + ": its id and its name.\nfunction visit" + n +
+             "(entry, depth) {\n  if (entry.id > " + n + " && depth < 8) {\n    return visit" + n +
+             "(entry, depth + 1);\n  }\n  return entry.id + entry.name.length * depth;\n}\n\n";
+    } else if (language == "php") {
+      if (i == 0) text = "<?php\n";
+      unit = "// Entry " + n + ": its id and its name.\nfunction visit" + n +
+             "($entry, $depth) {\n  if ($entry->id > " + n + " && $depth < 8) {\n    return visit" + n +
+             "($entry, $depth + 1);\n  }\n  return $entry->id + strlen($entry->name) * $depth;\n}\n\n";
+    } else if (language == "ruby") {
+      unit = "# Entry " + n + ": its id and its name.\ndef visit" + n + "(entry, depth)\n  if entry.id > " + n +
+             " && depth < 8\n    return visit" + n +
+             "(entry, depth + 1)\n  end\n  entry.id + entry.name.length * depth\nend\n\n";
+    } else if (language == "kotlin") {
+      unit = "// Entry " + n + ": its id and its name.\nclass Holder" + n +
+             "(val view: View) {\n    fun bind(item: Item, depth: Int): Int {\n        if (item.count > " + n +
+             " && depth < 8) { return bind(item, depth + 1) }\n        return item.count + item.name.length * depth\n"
+             "    }\n}\n\n";
+    } else if (language == "scala") {
+      if (i == 0) {
+        text = "object Entries {\n";
+        tail = "}\n";
+      }
+      unit = "  // Entry " + n + ": its id and its name.\n  def visit" + n +
+             "(id: Int, name: String, depth: Int): Int =\n    if (id > " + n + " && depth < 8) visit" + n +
+             "(id, name, depth + 1)\n    else id + name.length * depth\n\n";
+    } else if (language == "sql") {
+      unit = "-- Entry " + n + ": its id and its name.\nCREATE TABLE entry_" + n +
+             " (id integer PRIMARY KEY, name text NOT NULL);\nSELECT e.id, e.name FROM entry_" + n +
+             " AS e WHERE e.id > " + n + " AND e.name LIKE 'a%' ORDER BY e.id;\n\n";
+    } else {
+      return "";
+    }
+    if (text.size() + unit.size() + tail.size() > bytes) break;
+    text += unit;
+  }
+  return text + tail;
+}
+
+// One expression chaining generic-looking calls, `x = a < b > (c) + a < b >
+// (c) + … ;`, inside a C# method or a Kotlin function: the grammar keeps two
+// readings of each term (a generic call, or two comparisons), and the two
+// versions of the parse each build their own equal copy of the chain, so that
+// the tie-break where they meet compares all of it.
+inline std::string generic_call_chain(std::string_view language, std::size_t bytes) {
+  if (language == "kotlin") return repeated_source("fun f() {\n    x = ", "a < b > (c) + ", "a\n}\n", bytes);
+  return repeated_source("class A {\n  void F() {\n    x = ", "a < b > (c) + ", "a;\n  }\n}\n", bytes);
+}
+
+// A chain of assignments closed after a run of comments, `x = a = a = … = a
+// /**/ /**/ … ;`, half of each, in a C function or a Java method: every
+// reduction that closes the chain walks over the comments on top of the stack
+// and pushes them back.
+inline std::string comments_after_a_chain(std::string_view language, std::size_t bytes) {
+  const bool c = language == "c";
+  std::string text = c ? "void f(void) {\n  x = " : "class A { void f() {\n  x = ";
+  const std::string close = c ? ";\n}\n" : ";\n} }\n";
+  while (text.size() + 4 <= bytes / 2) text += "a = ";
+  text += "a";
+  while (text.size() + 5 + close.size() <= bytes) text += " /**/";
+  return text + close;
+}
+
+// A header in the style of the C++ standard library's policy-based data
+// structures, of about `bytes` bytes: a namespace of class templates with
+// typedefs, constructors, member functions and their documentation. Each
+// class holds four declarations the extractor stores (the class, its
+// constructor, and two member functions).
+inline std::string library_header(std::size_t bytes) {
+  std::string text =
+      "// -*- C++ -*-\n\n// Copyright (C) 2005-2022 Free Software Foundation, Inc.\n\n"
+      "/**\n * @file ranged_probe_fn.hpp\n * Contains a unified ranged probe functor.\n */\n\n"
+      "#ifndef PB_DS_RANGED_PROBE_FN_HPP\n#define PB_DS_RANGED_PROBE_FN_HPP\n\n"
+      "#include <ext/pb_ds/detail/types_traits.hpp>\n#include <utility>\n#include <debug/debug.h>\n\n"
+      "namespace __gnu_pbds\n{\n  namespace detail\n  {\n";
+  const std::string close = "  } // namespace detail\n} // namespace __gnu_pbds\n\n#endif\n";
+  for (int i = 0;; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string name = "ranged_probe_fn_" + n;
+    const std::string unit =
+        "    /// Specialization " + n + ": a probe over a range of buckets.\n"
+        "    template<typename Key, typename Hash_Fn, typename _Alloc,\n"
+        "\t     typename Comb_Probe_Fn, typename Probe_Fn>\n"
+        "    class " + name + " : public Hash_Fn, public Comb_Probe_Fn\n"
+        "    {\n"
+        "    protected:\n"
+        "      typedef typename _Alloc::size_type size_type;\n"
+        "      typedef Comb_Probe_Fn comb_probe_fn_base;\n"
+        "      typedef typename rebind_traits<_Alloc, Key>::const_reference key_const_reference;\n\n"
+        "      " + name + "(size_type size, const Hash_Fn& r_hash_fn)\n"
+        "      : Hash_Fn(r_hash_fn)\n"
+        "      { Comb_Probe_Fn::notify_resized(size); }\n\n"
+        "      inline size_type\n"
+        "      operator()(key_const_reference r_key) const\n"
+        "      { return comb_probe_fn_base::operator()(Hash_Fn::operator()(r_key)); }\n\n"
+        "      void\n"
+        "      notify_resized(size_type size)\n"
+        "      {\n"
+        "\tComb_Probe_Fn::notify_resized(size);\n"
+        "\tProbe_Fn::notify_resized(size + " + n + ");\n"
+        "      }\n"
+        "    };\n\n";
+    if (text.size() + unit.size() + close.size() > bytes) break;
+    text += unit;
+  }
+  return text + close;
+}
+
+// `library_header(header_bytes)` followed by a function whose body is `lines`
+// statements without an operand, `  x = ;`, the file ending inside it: the
+// parse's versions merge at almost every statement, and its final accept
+// gathers the stack along every path.
+inline std::string header_then_statements_without_operand(std::size_t header_bytes, int lines) {
+  std::string text = library_header(header_bytes) + "void f() {\n";
+  for (int i = 0; i < lines; ++i) text += "  x = ;\n";
+  return text;
+}
+
+}  // namespace kolvex::testkit
