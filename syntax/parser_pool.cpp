@@ -183,7 +183,8 @@ void bind_runtime(std::string_view language) {
 
 std::uint64_t ParseWork::steps() const noexcept {
   return operations + characters / CHARACTERS_PER_PARSE_STEP + popped / POPPED_SUBTREES_PER_PARSE_STEP +
-         taken_in / TAKEN_IN_CHILDREN_PER_PARSE_STEP + accepted * PARSE_STEPS_PER_ACCEPTED_SUBTREE;
+         taken_in / TAKEN_IN_CHILDREN_PER_PARSE_STEP + accepted / ACCEPTED_SUBTREES_PER_PARSE_STEP +
+         compared / COMPARED_PAIRS_PER_PARSE_STEP + extras_moved / EXTRAS_MOVED_PER_PARSE_STEP;
 }
 
 std::uint64_t parse_step_budget(std::size_t source_bytes) {

@@ -73,27 +73,60 @@ namespace kolvex::syntax {
 
 class ParseMemoryBudget;
 
-// Characters the lexer moves over that count as one parse step.
+// Each kind of work a parse does beside its operations counts as parse steps
+// weighed by what it costs against an operation, never more: an ordinary
+// operation takes some 120 to 250 ns (C's the least, C#'s and Kotlin's the
+// most), and every weight below is at most the least that the work it weighs
+// was measured to cost (bench_extract --bounds prints the time of a step of
+// each slow source), so that the steps of a parse never exceed its time in
+// operations, and a file whose parse is cheap is never failed. The same work
+// costs more where what it walks is large (out of the caches): a step of it
+// may then take up to a few times an operation's time.
+
+// Characters the lexer moves over that count as one parse step: one costs 8
+// to 20 ns (a scanner's loop over ASCII letters the least, decoding
+// non-ASCII letters the most).
 inline constexpr std::uint64_t CHARACTERS_PER_PARSE_STEP = 16;
 // Subtrees error recovery pops off the stack that count as one parse step.
-// A popped subtree costs about a twelfth of an operation's time (a reference
-// taken, copied where the stack forks, and given back: some 20 ns, an
-// operation of an ordinary parse some 250). C++ headers named .h, parsed as C,
-// pop up to about 120 per byte; counted as whole steps, such a header was
-// failed.
+// A popped subtree costs some 20 to 25 ns (a reference taken, copied where
+// the stack forks, and given back). C++ headers named .h, parsed as C, pop up
+// to about 120 per byte.
 inline constexpr std::uint64_t POPPED_SUBTREES_PER_PARSE_STEP = 16;
 // Children error recovery takes in from an earlier ERROR node that count as
-// one parse step. Taking one in costs about a hundredth of an operation's
-// time: the new node borrows the earlier one's references to its children
-// rather than taking one for each (cmake/patches/tree-sitter-wrapping-cost.patch).
-// They weigh far more than that because their number grows with everything
-// recovery wrapped so far: a source whose recovery wraps it all again at every
-// token is stopped at the budget in at most two and a half times the time of
-// an ordinary source of its size (bench_recovery), while a 12 KB PostgreSQL
-// script of 245 `ALTER FUNCTION ... PARALLEL SAFE;` statements, which the
-// grammar does not know and whose recovery wraps every statement before again
-// at each, takes in 20 per byte (5 steps).
-inline constexpr std::uint64_t TAKEN_IN_CHILDREN_PER_PARSE_STEP = 4;
+// one parse step. Taking one in costs about 1 ns where the ERROR nodes are
+// small, a few where they are large: the new node borrows the earlier one's
+// references to its children rather than taking one for each, so that a
+// child costs the copy of its place in an array
+// (cmake/patches/tree-sitter-wrapping-cost.patch). Their number grows with
+// everything recovery wrapped so far: a source whose recovery wraps it all
+// again at every token takes in some 130 children per byte for every byte it
+// moves past before the budget stops it, and a 12 KB PostgreSQL script of
+// `ALTER FUNCTION ... PARALLEL SAFE;` statements, which the grammar does not
+// know, 18 per byte.
+inline constexpr std::uint64_t TAKEN_IN_CHILDREN_PER_PARSE_STEP = 32;
+// Subtrees the final accept gathers or copies that count as one parse step
+// (cmake/patches/tree-sitter-yielding-accept.patch): it gathers the stack
+// along every path where versions were merged, copying what it gathered so
+// far at each fork. A subtree costs some 25 to 45 ns and 8 bytes of memory.
+// Most real sources end with a few dozen, some with thousands (a real C
+// header, 12,440); a real 10 KB C++ header followed by 600 statements without
+// an operand, the file ending there, ends with 560,000 in 0.03 s, while a
+// block of broken statements that fills a 30 KB file gathers 14 million.
+inline constexpr std::uint64_t ACCEPTED_SUBTREES_PER_PARSE_STEP = 8;
+// Pairs of nodes the tie-break between two equal trees compares that count as
+// one parse step (cmake/patches/tree-sitter-walk-work.patch). A pair costs
+// some 8 ns in trees of a few thousand nodes, up to 40 in trees of a hundred
+// thousand. Real sources compare a few at each of their rare ties; a C#
+// expression that chains 2,000 generic-looking calls compares 24 million.
+inline constexpr std::uint64_t COMPARED_PAIRS_PER_PARSE_STEP = 32;
+// Extras (comments) that reductions push back on the stack that count as one
+// parse step (cmake/patches/tree-sitter-walk-work.patch): each reduction walks
+// over the extras on top of the stack and pushes them back on its result. One
+// costs some 30 ns when the stack's spare nodes serve, up to 150 when a long
+// run of them is walked again and again. Real sources move a few after a
+// comment; 20 KB of `x = a = … = a` closed after as many bytes of comments
+// move 10 million.
+inline constexpr std::uint64_t EXTRAS_MOVED_PER_PARSE_STEP = 4;
 // A parse may take this many steps per byte of its source, and never fewer
 // than MIN_PARSE_STEP_BUDGET in all. Real sources take at most about 2.5 per
 // byte, those whose error recovery is busy but cheap (C++ headers parsed as C,
@@ -113,15 +146,6 @@ inline constexpr std::uint64_t PARSE_NODES_PER_BYTE_MOVED = 16;
 // 10,000 else-if branches at its end make some 30,000.
 inline constexpr std::uint64_t PARSE_NODE_BUDGET_PER_SOURCE_BYTE = 1;
 inline constexpr std::uint64_t MIN_PARSE_NODE_BUDGET = 131072;
-
-// The parse steps each subtree counts that the final accept gathers or copies
-// (cmake/patches/tree-sitter-yielding-accept.patch): it gathers the stack along
-// every path where versions were merged, copying what it gathered so far at
-// each fork. A subtree costs a third of an ordinary operation's time or less,
-// and 8 bytes of memory. Real sources end with a few dozen; a block in which
-// every statement is broken, the file ending inside it, had the accept gather
-// some 450 per byte of a 30 KB file, and is now stopped at the budget.
-inline constexpr std::uint64_t PARSE_STEPS_PER_ACCEPTED_SUBTREE = 1;
 
 // The work of one parse as the runtime counts it: the same for the same bytes
 // and grammar.

@@ -56,10 +56,12 @@ inline std::string ordinary_source(std::string_view language, std::size_t bytes)
              " && depth < 8\n    return visit" + n +
              "(entry, depth + 1)\n  end\n  entry.id + entry.name.length * depth\nend\n\n";
     } else if (language == "kotlin") {
+      // No member read before a binary operator (`item.count * depth`): after
+      // one the Kotlin scanner reads to the end of the file.
       unit = "// Entry " + n + ": its id and its name.\nclass Holder" + n +
-             "(val view: View) {\n    fun bind(item: Item, depth: Int): Int {\n        if (item.count > " + n +
-             " && depth < 8) { return bind(item, depth + 1) }\n        return item.count + item.name.length * depth\n"
-             "    }\n}\n\n";
+             "(val view: View) {\n    fun bind(item: Item, count: Int, depth: Int): Int {\n        if (count > " + n +
+             " && 8 > depth) { return bind(item, count, depth + 1) }\n        view.show(item)\n"
+             "        return depth * 2 + count\n    }\n}\n\n";
     } else if (language == "scala") {
       if (i == 0) {
         text = "object Entries {\n";
@@ -81,14 +83,14 @@ inline std::string ordinary_source(std::string_view language, std::size_t bytes)
   return text + tail;
 }
 
-// One expression chaining generic-looking calls, `x = a < b > (c) + a < b >
-// (c) + … ;`, inside a C# method or a Kotlin function: the grammar keeps two
-// readings of each term (a generic call, or two comparisons), and the two
-// versions of the parse each build their own equal copy of the chain, so that
-// the tie-break where they meet compares all of it.
+// One expression chaining generic-looking calls, `x = a<b>(c)+a<b>(c)+…`,
+// inside a C# method or a Kotlin function: the grammar keeps two readings of
+// each term (a generic call, or two comparisons), and the two versions of the
+// parse each build their own equal copy of the chain, so that the tie-break
+// where they meet compares all of it.
 inline std::string generic_call_chain(std::string_view language, std::size_t bytes) {
-  if (language == "kotlin") return repeated_source("fun f() {\n    x = ", "a < b > (c) + ", "a\n}\n", bytes);
-  return repeated_source("class A {\n  void F() {\n    x = ", "a < b > (c) + ", "a;\n  }\n}\n", bytes);
+  if (language == "kotlin") return repeated_source("fun f() {\n    x = ", "a<b>(c)+", "a\n}\n", bytes);
+  return repeated_source("class A {\n  void F() {\n    x = ", "a<b>(c)+", "a;\n  }\n}\n", bytes);
 }
 
 // A chain of assignments closed after a run of comments, `x = a = a = … = a
@@ -157,6 +159,132 @@ inline std::string library_header(std::size_t bytes) {
 inline std::string header_then_statements_without_operand(std::size_t header_bytes, int lines) {
   std::string text = library_header(header_bytes) + "void f() {\n";
   for (int i = 0; i < lines; ++i) text += "  x = ;\n";
+  return text;
+}
+
+// C and C++ sources of backslash escapes outside any string: at every token
+// error recovery returns to an earlier state and wraps everything skipped so
+// far in a new ERROR node again. `escape` repeated after `head`, then `tail`.
+struct EscapeShape {
+  const char* language;
+  const char* head;
+  const char* escape;
+  const char* tail;
+};
+
+inline constexpr EscapeShape ESCAPE_SHAPES[] = {
+    {"c", "", "\\n", ""},
+    {"cpp", "", "\\n", ""},
+    {"c", "#if 0\n", "\\n", "\n#endif\n"},
+    {"cpp", "#if 0\n", "\\t", "\n#endif\n"},
+    {"c", "const char *s = ", "\\x41", ""},
+    {"cpp", "const char *s = ", "\\x41", ""},
+    {"c", "#if 0\nconst char *s = ", "\\x41", "\n#endif\n"},
+    {"cpp", "int main() {\n", "\\0", "\n}\n"},
+};
+
+// The source of `shape` of about `bytes` bytes.
+inline std::string escapes(const EscapeShape& shape, std::size_t bytes) {
+  return repeated_source(shape.head, shape.escape, shape.tail, bytes);
+}
+
+// A Scala object whose one value is named by `letters` non-ASCII letters (U+4E2D
+// each). Error recovery skips the name one character at a time within one lexer
+// call, and the scanner, called again after each, looks ahead to the end of the
+// line: the work of that one call grows with the square of the name's length.
+inline std::string scala_letters(std::size_t letters) {
+  std::string text = "object A {\n  val ";
+  for (std::size_t i = 0; i < letters; ++i) text += "\xe4\xb8\xad";
+  return text + " = 1\n}\n";
+}
+
+// A C++ header of `bytes` bytes or a little more, in the style of the standard
+// library's (a namespace with a visibility macro, constrained class templates
+// with constexpr members, conversion operators and `if constexpr`), named `.h`
+// and so parsed with the C grammar. C's error recovery pops the members read so
+// far off the stack again at each declaration of a class: some 120 subtrees per
+// byte, each about a twelfth of an operation's time.
+inline std::string template_header(std::size_t bytes) {
+  std::string text =
+      "// Views over ranges -*- C++ -*-\n\n#ifndef _KV_VIEWS_H\n#define _KV_VIEWS_H 1\n\n"
+      "#pragma GCC system_header\n\n#include <bits/c++config.h>\n\n"
+      "namespace std _GLIBCXX_VISIBILITY(default)\n{\n_GLIBCXX_BEGIN_NAMESPACE_VERSION\nnamespace ranges\n{\n";
+  for (int i = 0; text.size() < bytes; ++i) {
+    const std::string view = "__view_" + std::to_string(i);
+    const std::string kind = "__kind_" + std::to_string(i);
+    text += "  /// The view of kind " + std::to_string(i) +
+            ": an iterator, a sentinel and maybe a size.\n"
+            "  template<input_or_output_iterator _It, sentinel_for<_It> _Sent = _It,\n"
+            "\t   " + kind + " _Kind = sized_sentinel_for<_Sent, _It>\n"
+            "\t     ? " + kind + "::sized : " + kind + "::unsized>\n"
+            "    requires (_Kind == " + kind + "::sized || !sized_sentinel_for<_Sent, _It>)\n"
+            "    class " + view + " : public view_interface<" + view + "<_It, _Sent, _Kind>>\n"
+            "    {\n"
+            "    private:\n"
+            "      static constexpr bool _S_store_size\n"
+            "\t= _Kind == " + kind + "::sized && !sized_sentinel_for<_Sent, _It>;\n\n"
+            "      _It _M_begin = _It();\n"
+            "      [[no_unique_address]] _Sent _M_end = _Sent();\n\n"
+            "    public:\n"
+            "      template<borrowed_range _Rng>\n"
+            "\tconstexpr\n"
+            "\t" + view + "(_Rng&& __r, __size_type __n)\n"
+            "\tnoexcept(noexcept(" + view + "(ranges::begin(__r), ranges::end(__r), __n)))\n"
+            "\trequires (_Kind == " + kind + "::sized)\n"
+            "\t: " + view + "{ranges::begin(__r), ranges::end(__r), __n}\n"
+            "\t{ }\n\n"
+            "      template<__detail::__different_from<" + view + "> _PairLike>\n"
+            "\trequires __detail::__pair_like_convertible_from<_PairLike, const _It&,\n"
+            "\t\t\t\t\t\t\tconst _Sent&>\n"
+            "\tconstexpr\n"
+            "\toperator _PairLike() const\n"
+            "\t{ return _PairLike(_M_begin, _M_end); }\n\n"
+            "      constexpr _It\n"
+            "      begin() const requires copyable<_It>\n"
+            "      { return _M_begin; }\n\n"
+            "      [[nodiscard]] constexpr _It\n"
+            "      begin() requires (!copyable<_It>)\n"
+            "      { return std::move(_M_begin); }\n\n"
+            "      constexpr _Sent end() const { return _M_end; }\n\n"
+            "      constexpr bool empty() const { return _M_begin == _M_end; }\n\n"
+            "      constexpr __size_type\n"
+            "      size() const requires (_Kind == " + kind + "::sized)\n"
+            "      {\n"
+            "\tif constexpr (_S_store_size)\n"
+            "\t  return _M_size._M_size + " + std::to_string(i) + ";\n"
+            "\telse\n"
+            "\t  return __detail::__to_unsigned_like(_M_end - _M_begin);\n"
+            "      }\n\n"
+            "      [[nodiscard]] constexpr " + view + "\n"
+            "      next(iter_difference_t<_It> __n = 1) const &\n"
+            "\trequires forward_iterator<_It>\n"
+            "      {\n"
+            "\tauto __tmp = *this;\n"
+            "\t__tmp.advance(__n);\n"
+            "\treturn __tmp;\n"
+            "      }\n"
+            "    };\n\n"
+            "  template<input_or_output_iterator _It, sentinel_for<_It> _Sent>\n"
+            "    " + view + "(_It, _Sent) -> " + view + "<_It, _Sent>;\n\n";
+  }
+  return text + "} // namespace ranges\n_GLIBCXX_END_NAMESPACE_VERSION\n} // namespace std\n#endif // _KV_VIEWS_H\n";
+}
+
+// A PostgreSQL script that marks 234 functions as safe in parallel workers,
+// one `ALTER FUNCTION name(types) PARALLEL SAFE;` statement each (12 KB). The
+// grammar does not know the statement, and its error recovery wraps every
+// statement before in a new ERROR node again at each one.
+inline std::string parallel_safe_script() {
+  std::string text = "-- Functions of the code types may run in parallel workers.\n\n";
+  const char* types[] = {"ean13", "isbn13", "ismn13", "issn13", "isbn", "ismn", "issn", "upc"};
+  for (const char* left : types) {
+    for (const char* right : types) {
+      for (const char* op : {"lt", "le", "eq", "ge", "gt", "ne"}) {
+        if (text.size() > 12000) break;
+        text += std::string("ALTER FUNCTION code") + op + "(" + left + ", " + right + ") PARALLEL SAFE;\n";
+      }
+    }
+  }
   return text;
 }
 
