@@ -471,14 +471,14 @@ TEST(ParseBounds, CheapDamagedFilesKeepTheirDeclarations) {
   const std::string header = testkit::library_header(10000);
   const ParsedSyntax whole = extract_file("ranged_probe_fn.hpp", header, "cpp", pool);
   ASSERT_EQ(whole.state, STATE_PARSED);
-  ASSERT_GE(whole.symbols.size(), 50u);
+  ASSERT_EQ(whole.symbols.size(), 72u);
   for (const int lines : {300, 600, 1200}) {
     SCOPED_TRACE(std::to_string(lines) + " statements");
     const std::string source = testkit::header_then_statements_without_operand(10000, lines);
     const ParsedSyntax parsed = extract_file("ranged_probe_fn.hpp", source, "cpp", pool);
     EXPECT_EQ(parsed.state, STATE_PARTIAL);
     EXPECT_EQ(parsed.reason, std::optional<std::string>("grammar produced error or missing nodes"));
-    EXPECT_GE(parsed.symbols.size(), whole.symbols.size()) << parsed.symbols.size() << " of " << whole.symbols.size();
+    EXPECT_EQ(parsed.symbols.size(), whole.symbols.size());
   }
   for (const testkit::BrokenBlockShape& shape : testkit::BROKEN_BLOCK_SHAPES) {
     SCOPED_TRACE(shape.language);

@@ -1,7 +1,7 @@
 // Sources whose parse is slow or stopped by the parse budget, for the tests
 // and benchmarks of the budget, beside ordinary sources of the same language
 // and size to measure them against (header-only). Each maker gives a source of
-// about `bytes` bytes (never more).
+// about `bytes` bytes.
 #pragma once
 
 #include <cstddef>
@@ -108,10 +108,11 @@ inline std::string comments_after_a_chain(std::string_view language, std::size_t
 }
 
 // A header in the style of the C++ standard library's policy-based data
-// structures, of about `bytes` bytes: a namespace of class templates with
-// typedefs, constructors, member functions and their documentation. Each
-// class holds four declarations the extractor stores (the class, its
-// constructor, and two member functions).
+// structures, of about `bytes` bytes: two namespaces of class templates with
+// typedefs, constructors, member functions and their documentation. The
+// extractor stores the namespaces and seven declarations of each class (the
+// class, its three typedefs, its constructor and two member functions): 72 for
+// 10,000 bytes.
 inline std::string library_header(std::size_t bytes) {
   std::string text =
       "// -*- C++ -*-\n\n// Copyright (C) 2005-2022 Free Software Foundation, Inc.\n\n"
