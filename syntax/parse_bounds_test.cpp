@@ -426,7 +426,7 @@ void expect_work_growing_with_the_source(std::string_view language, std::size_t 
 // Kotlin: each term has two readings, the two versions of the parse each build
 // an equal copy of the chain, and the tie-break where they meet compared all
 // of it at every term, in time growing with the square of the file (unbounded,
-// 20 KB of C# took 0.6 s, 40 KB 2.4 s, and an ordinary 40 KB C# file 0.02 s).
+// 20 KB of C# took 0.7 s, 40 KB 5.1 s, and an ordinary 40 KB C# file 0.013 s).
 // The pairs of nodes it compares count toward the budget: at twice the size,
 // the parse compares at most about twice the pairs, and each file is parsed
 // or failed with the budget's reason.
@@ -443,8 +443,8 @@ TEST(ParseBounds, TheTieBreakBetweenEqualParsesIsBounded) {
 // A chain of assignments closed after a run of comments, `x = a = … = a /**/
 // … ;`, in C and Java: each of the reductions that close the chain walks
 // over all the comments on top of the stack and pushes them back, in time
-// growing with the square of the file (unbounded, 40 KB of C took 7.5 s, an
-// ordinary 40 KB C file 0.01 s). The extras pushed back count toward the
+// growing with the square of the file (unbounded, 40 KB of C took 4.2 s, an
+// ordinary 40 KB C file 0.004 s). The extras pushed back count toward the
 // budget: at twice the size, the parse moves at most about twice the extras,
 // and each file is parsed or failed with the budget's reason.
 TEST(ParseBounds, ExtrasThatReductionsMoveAgainAreBounded) {

@@ -303,9 +303,9 @@ TEST_F(BoundedFiles, BlocksOfBrokenStatementsFailWithTheBudgetsReason) {
 // Sources whose parse once took time growing with the square of the file while
 // the budget counted little of it: one C# or Kotlin expression chaining
 // generic-looking calls, whose two readings make two equal copies of the chain
-// that the tie-break compared at every term (40 KB of C#: 2.4 s), and comments
+// that the tie-break compared at every term (40 KB of C#: 5 s), and comments
 // after a chain of assignments in C and Java, which every reduction closing
-// the chain walked over and pushed back (40 KB: 7 to 8 s). That work counts
+// the chain walked over and pushed back (40 KB: 4 to 5 s). That work counts
 // now: each is "failed" with the budget's reason. A header in the style of
 // the C++ library's followed by 600 statements without an operand, the file
 // ending there, was "failed" with no declarations though its parse is cheap:
