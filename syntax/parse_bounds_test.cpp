@@ -14,7 +14,11 @@
 // cheaply, and stay well below the budget. Blocks in which every statement is
 // broken, the file ending inside them, put it in the final accept, which
 // gathers the stack along every path where versions were merged: that work
-// counts too.
+// counts too, weighed by what it costs, so that a header followed by hundreds
+// of statements without an operand, cheap to parse, keeps its declarations.
+// Chains of generic-looking calls in C# and Kotlin put it in the tie-break
+// between two equal parses, and comments after a chain of assignments in the
+// extras every reduction pushes back: counted too, they grow with the file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
