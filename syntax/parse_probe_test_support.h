@@ -14,7 +14,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kolvex/syntax/grammar_loader.h"
 #include "kolvex/syntax/reference_runtime_test_support.h"
@@ -46,6 +49,21 @@ struct ParseCase {
   const char* language;
   std::string source;
 };
+
+// Real sources of `languages` where the machine has them (corpora(), up to
+// 24 KB of each language, files over 8 KB left out), titled by language.
+inline std::vector<ParseCase> real_source_cases(std::initializer_list<std::string_view> languages) {
+  std::vector<ParseCase> cases;
+  for (const Corpus& corpus : corpora()) {
+    const std::string language = corpus.language;
+    if (std::find(languages.begin(), languages.end(), language) == languages.end()) continue;
+    const std::vector<std::string> sources = read_sources(corpus, KOLVEX_TEST_SOURCE_DIR, 24 * 1024, 8 * 1024);
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      cases.push_back({language + " source " + std::to_string(s), corpus.language, sources[s]});
+    }
+  }
+  return cases;
+}
 
 // The record of a parse that gave a tree, from its work ("operations ...")
 // on: the progress reports it made before are left out, since the patched
@@ -89,6 +107,13 @@ inline void expect_parses_as_without_the_patch(ParseProbe reference, const Parse
   EXPECT_EQ(reset == expected, true) << "stopped half-way and reset: " << first_difference(reset, expected);
   const std::string deleted = take(kolvex_parse_probe(grammar, bytes, size, half_way, DELETE, 0, &reports));
   EXPECT_EQ(deleted.rfind("stop 1 at report ", 0), 0u) << deleted.substr(0, 200);
+}
+
+// expect_parses_as_without_the_patch for every one of `cases`.
+inline void expect_all_parse_as_without_the_patch(const std::vector<ParseCase>& cases) {
+  const ParseProbe reference = reference_probe();
+  ASSERT_NE(reference, nullptr) << dlerror();
+  for (const ParseCase& c : cases) expect_parses_as_without_the_patch(reference, c);
 }
 
 }  // namespace kolvex::syntax::test

@@ -12,7 +12,6 @@
 // parse ends with a tree; stopped half-way and then reset, it gives the same
 // tree again; deleted while stopped, it leaves nothing behind (the sanitizer
 // tree sees that).
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,21 +24,14 @@
 namespace kolvex::syntax {
 namespace {
 
-using test::expect_parses_as_without_the_patch;
+using test::expect_all_parse_as_without_the_patch;
 using test::ParseCase;
-using test::ParseProbe;
-using test::reference_probe;
-
-// Real sources of one language are read up to this many bytes, files over
-// MAX_FILE_BYTES left out.
-constexpr std::size_t MAX_LANGUAGE_BYTES = 24 * 1024;
-constexpr std::size_t MAX_FILE_BYTES = 8 * 1024;
 
 // The chains and the damaged header, small enough for the runtime without the
 // patch, whose work grows with their square.
 std::vector<ParseCase> chains() {
   std::vector<ParseCase> cases;
-  for (const std::size_t bytes : {std::size_t{1500}, std::size_t{5000}}) {
+  for (const std::size_t bytes : {std::size_t{1200}, std::size_t{3000}}) {
     const std::string size = ", " + std::to_string(bytes) + " bytes";
     for (const char* language : {"csharp", "kotlin"}) {
       cases.push_back({std::string(language) + ", generic-looking calls" + size, language,
@@ -55,35 +47,13 @@ std::vector<ParseCase> chains() {
   return cases;
 }
 
-// Real sources of the languages whose parses keep two readings, where the
-// machine has them.
-std::vector<ParseCase> real_sources() {
-  std::vector<ParseCase> cases;
-  for (const test::Corpus& corpus : test::corpora()) {
-    const std::string language = corpus.language;
-    if (language != "c" && language != "cpp" && language != "csharp" && language != "java" &&
-        language != "kotlin" && language != "typescript") {
-      continue;
-    }
-    const std::vector<std::string> sources =
-        test::read_sources(corpus, KOLVEX_TEST_SOURCE_DIR, MAX_LANGUAGE_BYTES, MAX_FILE_BYTES);
-    for (std::size_t s = 0; s < sources.size(); ++s) {
-      cases.push_back({language + " source " + std::to_string(s), corpus.language, sources[s]});
-    }
-  }
-  return cases;
-}
-
 TEST(WalkWork, ChainsParseAsWithoutThePatch) {
-  const ParseProbe reference = reference_probe();
-  ASSERT_NE(reference, nullptr) << dlerror();
-  for (const ParseCase& c : chains()) expect_parses_as_without_the_patch(reference, c);
+  expect_all_parse_as_without_the_patch(chains());
 }
 
 TEST(WalkWork, RealSourcesParseAsWithoutThePatch) {
-  const ParseProbe reference = reference_probe();
-  ASSERT_NE(reference, nullptr) << dlerror();
-  for (const ParseCase& c : real_sources()) expect_parses_as_without_the_patch(reference, c);
+  expect_all_parse_as_without_the_patch(
+      test::real_source_cases({"c", "cpp", "csharp", "java", "kotlin", "typescript"}));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 // that its tree may differ from an unstopped one). One stopped half-way and then
 // reset gives the same tree again, and one deleted while stopped there leaves
 // nothing behind (the sanitizer tree sees that).
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,15 +23,8 @@
 namespace kolvex::syntax {
 namespace {
 
-using test::expect_parses_as_without_the_patch;
+using test::expect_all_parse_as_without_the_patch;
 using test::ParseCase;
-using test::ParseProbe;
-using test::reference_probe;
-
-// Real sources of one language are read up to this many bytes, files over
-// MAX_FILE_BYTES left out.
-constexpr std::size_t MAX_LANGUAGE_BYTES = 24 * 1024;
-constexpr std::size_t MAX_FILE_BYTES = 8 * 1024;
 
 // Blocks of broken statements of `bytes` bytes, the file ending inside the block.
 std::vector<ParseCase> broken_blocks() {
@@ -63,34 +55,12 @@ std::vector<ParseCase> broken_blocks() {
   return cases;
 }
 
-// Real sources of a few languages, where the machine has them.
-std::vector<ParseCase> real_sources() {
-  std::vector<ParseCase> cases;
-  for (const test::Corpus& corpus : test::corpora()) {
-    const std::string language = corpus.language;
-    if (language != "c" && language != "cpp" && language != "python" && language != "javascript" &&
-        language != "sql") {
-      continue;
-    }
-    const std::vector<std::string> sources =
-        test::read_sources(corpus, KOLVEX_TEST_SOURCE_DIR, MAX_LANGUAGE_BYTES, MAX_FILE_BYTES);
-    for (std::size_t s = 0; s < sources.size(); ++s) {
-      cases.push_back({language + " source " + std::to_string(s), corpus.language, sources[s]});
-    }
-  }
-  return cases;
-}
-
 TEST(YieldingAccept, BrokenBlocksParseAsWithoutThePatch) {
-  const ParseProbe reference = reference_probe();
-  ASSERT_NE(reference, nullptr) << dlerror();
-  for (const ParseCase& c : broken_blocks()) expect_parses_as_without_the_patch(reference, c);
+  expect_all_parse_as_without_the_patch(broken_blocks());
 }
 
 TEST(YieldingAccept, RealSourcesParseAsWithoutThePatch) {
-  const ParseProbe reference = reference_probe();
-  ASSERT_NE(reference, nullptr) << dlerror();
-  for (const ParseCase& c : real_sources()) expect_parses_as_without_the_patch(reference, c);
+  expect_all_parse_as_without_the_patch(test::real_source_cases({"c", "cpp", "python", "javascript", "sql"}));
 }
 
 }  // namespace
