@@ -10,17 +10,22 @@
 //   bench_extract [--rounds N]                          every language, its default corpus
 //   bench_extract [--rounds N] --language L DIR...      one language, the given directories
 //   bench_extract --dump [--language L DIR...]          print every declaration, no timing
-//   bench_extract --bounds [--language L DIR...]        headroom of real sources below the
-//                                                       per-file bounds of the walk and of
-//                                                       the parse (its steps and its nodes
-//                                                       in one place), no timing
+//   bench_extract --bounds [--rounds N] [--language L DIR...]
+//                                                       the slow parses of the tests against
+//                                                       ordinary sources of their size (time
+//                                                       and memory), then the headroom of
+//                                                       real sources below the per-file
+//                                                       bounds of the walk and of the parse
+//                                                       (its steps and its nodes in one
+//                                                       place), over whole corpora
 //
 // Default corpora are real sources installed on the machine (the Python
 // library, the system headers, the C++ library's headers named .h, which are
 // C's, the sources shipped in third_party/node_modules,
-// the PostgreSQL extension scripts, ...). Ruby, Rust, Kotlin, Swift and Scala
+// the PostgreSQL scripts, ...). Ruby, Rust, Kotlin, Swift and Scala
 // have none here: they use bench/corpus/<language>, the sources of the rule
-// tests' cases gathered into files.
+// tests' cases gathered into files, and for Scala a file of function types
+// over tuples in the style of the Scala 3 compiler's tests.
 //
 // Goal: the walk and the records add at most 25% to the raw parse time.
 #include <algorithm>
@@ -35,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "kolvex/bench/slow_shapes.h"
 #include "kolvex/bench/timing.h"
 #include "kolvex/core/hash.h"
 #include "kolvex/core/text.h"
@@ -48,7 +54,10 @@ namespace {
 
 constexpr double OVERHEAD_GOAL = 0.25;
 constexpr int DEFAULT_ROUNDS = 7;
-// A corpus is cut after this many bytes (files in sorted path order).
+// The rounds of --bounds, which times slow parses.
+constexpr int DEFAULT_BOUNDS_ROUNDS = 3;
+// A corpus is cut after this many bytes (files in sorted path order), but for
+// --bounds, which reads it whole.
 constexpr std::size_t MAX_CORPUS_BYTES = 3'000'000;
 // Bundled or generated files this large say little about ordinary sources.
 constexpr std::uintmax_t MAX_FILE_BYTES = 1'000'000;
@@ -94,7 +103,7 @@ std::vector<CorpusRow> default_corpora() {
       {"php", {"/usr/lib/google-cloud-sdk/platform/google_appengine/php"}},
       {"scala", {fixtures / "scala"}},
       {"bash", {"/usr/lib/perf-core/tests", "/usr/share/postgresql-common", modules}},
-      {"sql", {"/usr/share/postgresql"}},
+      {"sql", {"/usr/share/postgresql", "/usr/share/postgresql-common"}},
   };
 }
 
@@ -104,7 +113,7 @@ struct SourceFile {
 };
 
 std::vector<SourceFile> read_files(const std::vector<std::filesystem::path>& roots,
-                                   std::string_view language) {
+                                   std::string_view language, std::size_t max_bytes) {
   // Paths as a repository would name them: relative to their root, so that the
   // ids (and the digest) do not depend on where the corpus lives.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> paths;
@@ -122,7 +131,7 @@ std::vector<SourceFile> read_files(const std::vector<std::filesystem::path>& roo
   std::vector<SourceFile> files;
   std::size_t total = 0;
   for (const auto& [name, path] : paths) {
-    if (total >= MAX_CORPUS_BYTES) break;
+    if (total >= max_bytes) break;
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // Both measurements must parse the same files: extract_file does not
@@ -338,7 +347,7 @@ void print_row(const Measurement& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = DEFAULT_ROUNDS;
+  int rounds = 0;
   bool dump = false;
   bool bounds = false;
   std::string language;
@@ -358,9 +367,11 @@ int main(int argc, char** argv) {
     }
   }
   if (language.empty() != roots.empty()) {
-    std::fprintf(stderr, "usage: bench_extract [--rounds N | --dump | --bounds] [--language L DIR...]\n");
+    std::fprintf(stderr, "usage: bench_extract [--rounds N] [--dump | --bounds] [--language L DIR...]\n");
     return 2;
   }
+  if (rounds == 0) rounds = bounds ? DEFAULT_BOUNDS_ROUNDS : DEFAULT_ROUNDS;
+  if (bounds && language.empty() && !kolvex::bench::report_slow_shapes(source_dir(), rounds)) return 1;
   std::vector<CorpusRow> corpora;
   if (language.empty()) {
     corpora = default_corpora();
@@ -368,13 +379,18 @@ int main(int argc, char** argv) {
     corpora.push_back(CorpusRow{language.c_str(), roots});
   }
 
-  std::printf("extract_file over the raw parse, best of %d rounds (goal: overhead at most %.0f%%)\n",
-              rounds, OVERHEAD_GOAL * 100);
-  print_header();
+  if (bounds) {
+    std::printf("headroom of real sources below the per-file bounds, whole corpora\n");
+  } else {
+    std::printf("extract_file over the raw parse, best of %d rounds (goal: overhead at most %.0f%%)\n",
+                rounds, OVERHEAD_GOAL * 100);
+    print_header();
+  }
   bool failed = false;
   int missed = 0;
   for (const CorpusRow& row : corpora) {
-    const std::vector<SourceFile> files = read_files(row.roots, row.language);
+    const std::vector<SourceFile> files =
+        read_files(row.roots, row.language, bounds ? SIZE_MAX : MAX_CORPUS_BYTES);
     if (files.empty()) {
       std::printf("%-11s no files found\n", row.language);
       failed = true;
@@ -397,6 +413,6 @@ int main(int argc, char** argv) {
     }
     if (m.overhead() > OVERHEAD_GOAL) ++missed;
   }
-  std::printf("languages over the goal: %d\n", missed);
+  if (!bounds) std::printf("languages over the goal: %d\n", missed);
   return failed ? 1 : 0;
 }

@@ -254,43 +254,56 @@ TEST(BuildTest, AChangedGrammarVersionExtractsAgain) {
   EXPECT_EQ(rebuilt.query_int("SELECT COUNT(*) FROM syntax_files WHERE parser_identity = '" + upgraded + "'"), 3);
 }
 
-// The identity under which the extractor of SYNTAX_EXTRACTOR_VERSION 1 stored
-// the rows of a language, with the installed versions.
-std::string first_extractor_identity(std::string_view language) {
+// The identity under which the extractor of SYNTAX_EXTRACTOR_VERSION
+// `version` stored the rows of a language, with the installed versions.
+std::string extractor_identity(std::string_view language, int version) {
   const syntax::GrammarSelection row = syntax::selection(language);
   return core::sha256_hex("{\"distribution\": \"" + std::string(row.distribution) +
                           "\", \"distribution_version\": \"" + syntax::installed_version(row.distribution) +
-                          "\", \"extractor_version\": 1, \"parser_selection\": \"" + std::string(row.module) + "." +
-                          std::string(row.factory) + "\", \"runtime_version\": \"" +
+                          "\", \"extractor_version\": " + std::to_string(version) + ", \"parser_selection\": \"" +
+                          std::string(row.module) + "." + std::string(row.factory) + "\", \"runtime_version\": \"" +
                           syntax::installed_version(syntax::RUNTIME_DISTRIBUTION) + "\"}");
 }
 
-// The first extractor's parse budget failed some files that are parsed now (it
-// counted every subtree error recovery popped as a whole step). A snapshot it
-// built, with such a file failed by the budget, is extracted again by the next
-// build: the rows are those of a build without a previous snapshot.
+// The earlier extractors, each of which stored rows that this one would not
+// store for some files: the first one's parse budget counted every subtree
+// error recovery popped as a whole step, the second one every subtree the
+// final accept gathered, and neither counted the tie-break's comparisons or
+// the extras that reductions move again, so that each failed files that are
+// parsed now, and parsed files that are failed now.
+constexpr int EARLIER_EXTRACTORS[] = {1, 2};
+
+// A snapshot an earlier extractor built, with such a file failed by the
+// budget, is extracted again by the next build: the rows are those of a build
+// without a previous snapshot.
 TEST(BuildTest, RowsOfAnEarlierExtractorAreExtractedAgain) {
   Fixture f;
   syntax::ParserPool pool;
   build_declstore(f.db("cold.db"), f.manifest, pool);
-  fs::copy_file(f.db("cold.db"), f.db("earlier.db"));
-  {
-    core::Connection earlier = core::Connection::open(f.db("earlier.db"));
-    earlier.exec("UPDATE syntax_files SET parser_identity = '" + first_extractor_identity("python") +
-                 "' WHERE parser_identity IS NOT NULL");
-    earlier.exec("UPDATE syntax_files SET state = 'failed', "
-                 "reason = 'parsing exceeds 131072 steps; no declarations are stored' WHERE file_path = 'b.py'");
-    earlier.exec("DELETE FROM syntax_symbols WHERE file_path = 'b.py'");
-  }
-  core::Connection previous = core::Connection::open(f.db("earlier.db"), {.read_only = true});
-  BuildOptions options;
-  options.previous = &previous;
-  const SyntaxBuildReport report = build_declstore(f.db("again.db"), f.manifest, pool, options);
-  EXPECT_EQ(report.reused_files, 0);
   core::Connection cold = core::Connection::open(f.db("cold.db"), {.read_only = true});
-  core::Connection again = core::Connection::open(f.db("again.db"), {.read_only = true});
-  EXPECT_EQ(files_of(again), files_of(cold));
-  EXPECT_EQ(symbols_of(again), symbols_of(cold));
+  ASSERT_EQ(extractor_identity("python", syntax::SYNTAX_EXTRACTOR_VERSION), syntax::grammar_identity("python"));
+  for (const int version : EARLIER_EXTRACTORS) {
+    SCOPED_TRACE(version);
+    const std::string earlier_db = "earlier" + std::to_string(version) + ".db";
+    const std::string again_db = "again" + std::to_string(version) + ".db";
+    fs::copy_file(f.db("cold.db"), f.db(earlier_db));
+    {
+      core::Connection earlier = core::Connection::open(f.db(earlier_db));
+      earlier.exec("UPDATE syntax_files SET parser_identity = '" + extractor_identity("python", version) +
+                   "' WHERE parser_identity IS NOT NULL");
+      earlier.exec("UPDATE syntax_files SET state = 'failed', "
+                   "reason = 'parsing exceeds 131072 steps; no declarations are stored' WHERE file_path = 'b.py'");
+      earlier.exec("DELETE FROM syntax_symbols WHERE file_path = 'b.py'");
+    }
+    core::Connection previous = core::Connection::open(f.db(earlier_db), {.read_only = true});
+    BuildOptions options;
+    options.previous = &previous;
+    const SyntaxBuildReport report = build_declstore(f.db(again_db), f.manifest, pool, options);
+    EXPECT_EQ(report.reused_files, 0);
+    core::Connection again = core::Connection::open(f.db(again_db), {.read_only = true});
+    EXPECT_EQ(files_of(again), files_of(cold));
+    EXPECT_EQ(symbols_of(again), symbols_of(cold));
+  }
 }
 
 TEST(BuildTest, ACallbackThatThrowsLeavesNoRows) {

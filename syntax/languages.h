@@ -36,8 +36,12 @@ class PackageNotFoundError : public core::GenericError {
 // It is raised with every change to what is stored for some file (its state,
 // reason or declarations), so that a build reuses only rows this version would
 // store itself: 2 since the parse budget weighs error recovery's work by what
-// it costs, which parses files that the budget failed before.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 2;
+// it costs, which parses files that the budget failed before; 3 since every
+// kind of a parse's work weighs what it costs (the final accept's gathering
+// less, the tie-break's comparisons and the extras reductions move again
+// counted), which parses files that the budget failed before and fails files
+// it parsed.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 3;
 
 // The distribution whose declared version is the tree-sitter runtime's.
 inline constexpr std::string_view RUNTIME_DISTRIBUTION = "tree-sitter";

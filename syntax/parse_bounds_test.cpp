@@ -14,7 +14,11 @@
 // cheaply, and stay well below the budget. Blocks in which every statement is
 // broken, the file ending inside them, put it in the final accept, which
 // gathers the stack along every path where versions were merged: that work
-// counts too.
+// counts too, weighed by what it costs, so that a header followed by hundreds
+// of statements without an operand, cheap to parse, keeps its declarations.
+// Chains of generic-looking calls in C# and Kotlin put it in the tie-break
+// between two equal parses, and comments after a chain of assignments in the
+// extras every reduction pushes back: counted too, they grow with the file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kolvex/core/error.h"
 #include "kolvex/syntax/extract.h"
@@ -32,6 +37,7 @@
 #include "kolvex/syntax/parser_pool.h"
 #include "kolvex/syntax/records.h"
 #include "kolvex/testkit/broken_blocks.h"
+#include "kolvex/testkit/slow_parses.h"
 
 namespace kolvex::syntax {
 namespace {
@@ -52,16 +58,6 @@ std::string ordinary_kotlin(std::size_t bytes) {
             ") {\n        if (item.count > " + n + ") { view.show(item.name) } else { view.hide() }\n    }\n}\n";
   }
   return text;
-}
-
-// A Scala object whose one value is named by `letters` non-ASCII letters (U+4E2D
-// each). Error recovery skips the name one character at a time within one lexer
-// call, and the scanner, called again after each, looks ahead to the end of the
-// line: the work of that one call grows with the square of the name's length.
-std::string scala_letters(std::size_t letters) {
-  std::string text = "object A {\n  val ";
-  for (std::size_t i = 0; i < letters; ++i) text += "\xe4\xb8\xad";
-  return text + " = 1\n}\n";
 }
 
 // Clears the interruption flag however the test ends.
@@ -177,7 +173,7 @@ TEST(ParseBounds, WorkInsideOneLexerCallIsStoppedAtTheBudget) {
   ParserPool pool;
   for (std::size_t letters : {std::size_t{16000}, std::size_t{44000}}) {
     SCOPED_TRACE(letters);
-    expect_stopped_at_the_step_budget(pool, "scala", scala_letters(letters));
+    expect_stopped_at_the_step_budget(pool, "scala", testkit::scala_letters(letters));
     EXPECT_FALSE(pool.parse("scala", "object A {\n  val name = 1\n}\n").has_error());
   }
 }
@@ -192,28 +188,10 @@ TEST(ParseBounds, WorkInsideOneLexerCallIsStoppedAtTheBudget) {
 // budget (one recovery's wrapping past it at most), at the same count every
 // time.
 TEST(ParseBounds, ErrorRecoveryThatWrapsEverythingSkippedIsStoppedAtTheBudget) {
-  struct Shape {
-    const char* language;
-    const char* head;
-    const char* escape;
-    const char* tail;
-  };
-  const Shape shapes[] = {
-      {"c", "", "\\n", ""},
-      {"cpp", "", "\\n", ""},
-      {"c", "#if 0\n", "\\n", "\n#endif\n"},
-      {"cpp", "#if 0\n", "\\t", "\n#endif\n"},
-      {"c", "const char *s = ", "\\x41", ""},
-      {"cpp", "const char *s = ", "\\x41", ""},
-      {"c", "#if 0\nconst char *s = ", "\\x41", "\n#endif\n"},
-      {"cpp", "int main() {\n", "\\0", "\n}\n"},
-  };
   ParserPool pool;
   for (const std::size_t bytes : {std::size_t{60 * 1024}, std::size_t{120 * 1024}}) {
-    for (const Shape& shape : shapes) {
-      std::string source = shape.head;
-      while (source.size() + std::strlen(shape.escape) + std::strlen(shape.tail) <= bytes) source += shape.escape;
-      source += shape.tail;
+    for (const testkit::EscapeShape& shape : testkit::ESCAPE_SHAPES) {
+      const std::string source = testkit::escapes(shape, bytes);
       SCOPED_TRACE(std::string(shape.language) + " " + source.substr(0, 40) + " (" + std::to_string(bytes) + ")");
       const std::uint64_t budget = parse_step_budget(source.size());
       std::uint64_t first_steps = 0;
@@ -294,33 +272,53 @@ TEST(ParseBounds, BlocksOfBrokenStatementsAreBoundedInTheFinalAccept) {
 }
 
 // An interruption stops the parse inside the final accept too: at its next
-// check, a hundred subtrees gathered later at most. The parse of a 120 KB block
-// of broken statements holds 32 MiB before its accept and some 90 MiB when the
-// budget stops it there (unbounded, the accept went on to 1.8 GB before the
-// parse made its next report); interrupted once it holds more than 48 MiB, it
-// raises Interrupted before its steps reach the budget, holding little more.
+// check, a hundred subtrees gathered later at most. The budget stops the parse
+// of a 120 KB block of broken statements in its accept (unbounded, the accept
+// went on for 18 s and to 1.8 GB before the parse made its next report). The
+// same parse takes the same spans of memory; interrupted as it takes the last
+// of them, in its accept, it raises Interrupted there, having gathered part of
+// what the accept gathers before the budget stops it.
 TEST(ParseBounds, AnInterruptionStopsTheParseInsideTheFinalAccept) {
   InterruptionGuard guard;
   ASSERT_TRUE(install_parse_memory());
-  constexpr std::size_t INTERRUPTED_PAST = std::size_t{48} << 20;
   std::string source = "void f(void) {\n";
   while (source.size() < 120 * 1024) source += "x = = ) ;\n";
-  std::size_t peak = 0;
-  std::uint64_t steps = 0;
-  {
+  struct Run {
+    std::size_t spans = 0;
+    ParseWork work;
+    bool interrupted = false;
+  };
+  // A parse of `source` in memory of its own, interrupted as it takes its
+  // `interrupt_at`-th span (0: never).
+  const auto run = [&source](std::size_t interrupt_at) {
+    Run result;
     ParseMemory memory;
-    memory.tell([&peak](std::size_t bytes) {
-      peak = std::max(peak, bytes);
-      if (bytes > INTERRUPTED_PAST) core::set_interrupted(true);
+    memory.tell([&result, interrupt_at](std::size_t) {
+      if (++result.spans == interrupt_at) core::set_interrupted(true);
     });
-    ParseMemory::Use use(memory);
-    ParserPool pool;
-    EXPECT_THROW(pool.parse("c", source), core::Interrupted);
-    steps = pool.last_parse_steps();
-  }
-  EXPECT_LT(steps, parse_step_budget(source.size()));
-  EXPECT_GT(peak, INTERRUPTED_PAST);
-  EXPECT_LE(peak, INTERRUPTED_PAST + (std::size_t{8} << 20));
+    {
+      ParseMemory::Use use(memory);
+      ParserPool pool;
+      try {
+        pool.parse("c", source);
+      } catch (const core::Interrupted&) {
+        result.interrupted = true;
+      } catch (const ParseBudgetError&) {
+      }
+      result.work = pool.last_parse_work();
+    }
+    core::set_interrupted(false);
+    return result;
+  };
+  const Run whole = run(0);
+  ASSERT_FALSE(whole.interrupted);
+  ASSERT_GT(whole.work.accepted, 0u);
+  ASSERT_GT(whole.work.steps(), parse_step_budget(source.size()));
+  const Run interrupted = run(whole.spans);
+  EXPECT_TRUE(interrupted.interrupted);
+  EXPECT_GT(interrupted.work.accepted, 0u);
+  EXPECT_LT(interrupted.work.accepted + 100, whole.work.accepted);
+  EXPECT_LT(interrupted.work.steps(), parse_step_budget(source.size()));
 }
 
 // A megabyte of such a block, the most a file may hold, is "failed" with the
@@ -358,96 +356,6 @@ TEST(ParseBounds, OrdinarySourcesStayFarBelowTheBudget) {
   }
 }
 
-// A C++ header of `bytes` bytes or a little more, in the style of the standard
-// library's (a namespace with a visibility macro, constrained class templates
-// with constexpr members, conversion operators and `if constexpr`), named `.h`
-// and so parsed with the C grammar. C's error recovery pops the members read so
-// far off the stack again at each declaration of a class: some 120 subtrees per
-// byte, each about a twelfth of an operation's time.
-std::string template_header(std::size_t bytes) {
-  std::string text =
-      "// Views over ranges -*- C++ -*-\n\n#ifndef _KV_VIEWS_H\n#define _KV_VIEWS_H 1\n\n"
-      "#pragma GCC system_header\n\n#include <bits/c++config.h>\n\n"
-      "namespace std _GLIBCXX_VISIBILITY(default)\n{\n_GLIBCXX_BEGIN_NAMESPACE_VERSION\nnamespace ranges\n{\n";
-  for (int i = 0; text.size() < bytes; ++i) {
-    const std::string view = "__view_" + std::to_string(i);
-    const std::string kind = "__kind_" + std::to_string(i);
-    text += "  /// The view of kind " + std::to_string(i) +
-            ": an iterator, a sentinel and maybe a size.\n"
-            "  template<input_or_output_iterator _It, sentinel_for<_It> _Sent = _It,\n"
-            "\t   " + kind + " _Kind = sized_sentinel_for<_Sent, _It>\n"
-            "\t     ? " + kind + "::sized : " + kind + "::unsized>\n"
-            "    requires (_Kind == " + kind + "::sized || !sized_sentinel_for<_Sent, _It>)\n"
-            "    class " + view + " : public view_interface<" + view + "<_It, _Sent, _Kind>>\n"
-            "    {\n"
-            "    private:\n"
-            "      static constexpr bool _S_store_size\n"
-            "\t= _Kind == " + kind + "::sized && !sized_sentinel_for<_Sent, _It>;\n\n"
-            "      _It _M_begin = _It();\n"
-            "      [[no_unique_address]] _Sent _M_end = _Sent();\n\n"
-            "    public:\n"
-            "      template<borrowed_range _Rng>\n"
-            "\tconstexpr\n"
-            "\t" + view + "(_Rng&& __r, __size_type __n)\n"
-            "\tnoexcept(noexcept(" + view + "(ranges::begin(__r), ranges::end(__r), __n)))\n"
-            "\trequires (_Kind == " + kind + "::sized)\n"
-            "\t: " + view + "{ranges::begin(__r), ranges::end(__r), __n}\n"
-            "\t{ }\n\n"
-            "      template<__detail::__different_from<" + view + "> _PairLike>\n"
-            "\trequires __detail::__pair_like_convertible_from<_PairLike, const _It&,\n"
-            "\t\t\t\t\t\t\tconst _Sent&>\n"
-            "\tconstexpr\n"
-            "\toperator _PairLike() const\n"
-            "\t{ return _PairLike(_M_begin, _M_end); }\n\n"
-            "      constexpr _It\n"
-            "      begin() const requires copyable<_It>\n"
-            "      { return _M_begin; }\n\n"
-            "      [[nodiscard]] constexpr _It\n"
-            "      begin() requires (!copyable<_It>)\n"
-            "      { return std::move(_M_begin); }\n\n"
-            "      constexpr _Sent end() const { return _M_end; }\n\n"
-            "      constexpr bool empty() const { return _M_begin == _M_end; }\n\n"
-            "      constexpr __size_type\n"
-            "      size() const requires (_Kind == " + kind + "::sized)\n"
-            "      {\n"
-            "\tif constexpr (_S_store_size)\n"
-            "\t  return _M_size._M_size + " + std::to_string(i) + ";\n"
-            "\telse\n"
-            "\t  return __detail::__to_unsigned_like(_M_end - _M_begin);\n"
-            "      }\n\n"
-            "      [[nodiscard]] constexpr " + view + "\n"
-            "      next(iter_difference_t<_It> __n = 1) const &\n"
-            "\trequires forward_iterator<_It>\n"
-            "      {\n"
-            "\tauto __tmp = *this;\n"
-            "\t__tmp.advance(__n);\n"
-            "\treturn __tmp;\n"
-            "      }\n"
-            "    };\n\n"
-            "  template<input_or_output_iterator _It, sentinel_for<_It> _Sent>\n"
-            "    " + view + "(_It, _Sent) -> " + view + "<_It, _Sent>;\n\n";
-  }
-  return text + "} // namespace ranges\n_GLIBCXX_END_NAMESPACE_VERSION\n} // namespace std\n#endif // _KV_VIEWS_H\n";
-}
-
-// A PostgreSQL script that marks 234 functions as safe in parallel workers,
-// one `ALTER FUNCTION name(types) PARALLEL SAFE;` statement each (12 KB). The
-// grammar does not know the statement, and its error recovery wraps every
-// statement before in a new ERROR node again at each one.
-std::string parallel_safe_script() {
-  std::string text = "-- Functions of the code types may run in parallel workers.\n\n";
-  const char* types[] = {"ean13", "isbn13", "ismn13", "issn13", "isbn", "ismn", "issn", "upc"};
-  for (const char* left : types) {
-    for (const char* right : types) {
-      for (const char* op : {"lt", "le", "eq", "ge", "gt", "ne"}) {
-        if (text.size() > 12000) break;
-        text += std::string("ALTER FUNCTION code") + op + "(" + left + ", " + right + ") PARALLEL SAFE;\n";
-      }
-    }
-  }
-  return text;
-}
-
 // Real sources whose error recovery is busy but cheap stay well below the step
 // budget, at a third of it at most (real sources without such damage take a
 // tenth): C++ template headers parsed as C (and edited: a conflict marker, a
@@ -462,17 +370,17 @@ TEST(ParseBounds, RealSourcesWhoseErrorRecoveryIsCheapStayWellBelowTheBudget) {
     const char* language;
     std::string source;
   };
-  const std::string header = template_header(20000);
+  const std::string header = testkit::template_header(20000);
   const std::size_t middle = header.find("\n", header.size() / 2) + 1;
   const std::size_t cut = header.find("      constexpr _Sent end()", middle);
   const Case cases[] = {
       {"template header of 20 KB", "c", header},
-      {"template header of 60 KB", "c", template_header(60000)},
-      {"template header of 130 KB", "c", template_header(130000)},
+      {"template header of 60 KB", "c", testkit::template_header(60000)},
+      {"template header of 130 KB", "c", testkit::template_header(130000)},
       {"template header with a conflict marker", "c",
        header.substr(0, middle) + "<<<<<<< HEAD\n" + header.substr(middle)},
       {"template header with a line cut in half", "c", header.substr(0, cut + 20) + "\n" + header.substr(cut)},
-      {"script of ALTER FUNCTION statements", "sql", parallel_safe_script()},
+      {"script of ALTER FUNCTION statements", "sql", testkit::parallel_safe_script()},
   };
   ParserPool pool;
   for (const Case& c : cases) {
@@ -482,6 +390,105 @@ TEST(ParseBounds, RealSourcesWhoseErrorRecoveryIsCheapStayWellBelowTheBudget) {
     EXPECT_EQ(parsed.reason, std::optional<std::string>("grammar produced error or missing nodes"));
     const std::uint64_t steps = pool.last_parse_steps();
     EXPECT_LT(steps * 3, parse_step_budget(c.source.size())) << steps << " steps for " << c.source.size() << " bytes";
+  }
+}
+
+// The parse of `source` with `pool`: its work, and its state, which is
+// "failed" only with the reason of a budget (of the steps, or of the nodes in
+// one place).
+ParseWork parsed_or_failed_by_a_budget(ParserPool& pool, std::string_view language, const std::string& source) {
+  const ParsedSyntax parsed = extract_file("shape", source, language, pool);
+  if (parsed.state == STATE_FAILED) {
+    const std::string reason = parsed.reason.value_or("");
+    EXPECT_TRUE(reason == parse_budget_reason(parse_step_budget(source.size())) ||
+                reason == parse_node_budget_reason(parse_node_budget(source.size())))
+        << reason;
+  }
+  return pool.last_parse_work();
+}
+
+// Expects the parses of `make(bytes)` and `make(2 * bytes)` in `language` to
+// be parsed or failed by a budget, and the larger to take at most 2.5 times
+// the steps of the smaller, and at most 2.5 times the units of its work that
+// `units` picks: the work grows no faster than the source.
+template <typename Make, typename Units>
+void expect_work_growing_with_the_source(std::string_view language, std::size_t bytes, Make make, Units units) {
+  ParserPool pool;
+  const std::string smaller = make(bytes);
+  const std::string larger = make(2 * bytes);
+  ASSERT_LE(larger.size(), 2 * bytes);
+  ASSERT_GT(larger.size(), 2 * smaller.size() - 100);
+  const ParseWork small = parsed_or_failed_by_a_budget(pool, language, smaller);
+  const ParseWork large = parsed_or_failed_by_a_budget(pool, language, larger);
+  EXPECT_GT(units(small), 0u);
+  EXPECT_LE(units(large) * 2, units(small) * 5) << units(small) << " units, then " << units(large);
+  EXPECT_LE(large.steps() * 2, small.steps() * 5) << small.steps() << " steps, then " << large.steps();
+  EXPECT_LE(large.steps(), parse_step_budget(larger.size()) + larger.size());
+}
+
+// One expression chaining generic-looking calls, `x = a<b>(c)+…`, in C# and
+// Kotlin: each term has two readings, the two versions of the parse each build
+// an equal copy of the chain, and the tie-break where they meet compared all
+// of it at every term, in time growing with the square of the file (unbounded,
+// 20 KB of C# took 0.7 s, 40 KB 5.1 s, and an ordinary 40 KB C# file 0.013 s).
+// The pairs of nodes it compares count toward the budget: at twice the size,
+// the parse compares at most about twice the pairs, and each file is parsed
+// or failed with the budget's reason.
+TEST(ParseBounds, TheTieBreakBetweenEqualParsesIsBounded) {
+  const auto compared = [](const ParseWork& work) { return work.compared; };
+  for (const auto& [language, bytes] : {std::pair<const char*, std::size_t>{"csharp", 20 * 1024},
+                                        std::pair<const char*, std::size_t>{"kotlin", 10 * 1024}}) {
+    SCOPED_TRACE(language);
+    expect_work_growing_with_the_source(
+        language, bytes, [&](std::size_t size) { return testkit::generic_call_chain(language, size); }, compared);
+  }
+}
+
+// A chain of assignments closed after a run of comments, `x = a = … = a /**/
+// … ;`, in C and Java: each of the reductions that close the chain walks
+// over all the comments on top of the stack and pushes them back, in time
+// growing with the square of the file (unbounded, 40 KB of C took 4.2 s, an
+// ordinary 40 KB C file 0.004 s). The extras pushed back count toward the
+// budget: at twice the size, the parse moves at most about twice the extras,
+// and each file is parsed or failed with the budget's reason.
+TEST(ParseBounds, ExtrasThatReductionsMoveAgainAreBounded) {
+  const auto moved = [](const ParseWork& work) { return work.extras_moved; };
+  for (const char* language : {"c", "java"}) {
+    SCOPED_TRACE(language);
+    expect_work_growing_with_the_source(
+        language, 20 * 1024, [&](std::size_t size) { return testkit::comments_after_a_chain(language, size); },
+        moved);
+  }
+}
+
+// A C++ header in the style of the standard library's, followed by a function
+// whose body is hundreds of statements without an operand, `  x = ;`, the file
+// ending there: the final accept gathers the stack along every path where the
+// parse's versions merged, work that grows with the square of the statements
+// but stays cheap (600 statements: the whole parse some 8 times an ordinary
+// file of its size). Each is "partial" with the declarations of the header,
+// while the blocks of broken statements the budget exists for are still
+// "failed". Counting every subtree the accept gathers as a whole step, six
+// times what it costs, failed the header with 600 statements, 0 declarations.
+TEST(ParseBounds, CheapDamagedFilesKeepTheirDeclarations) {
+  ParserPool pool;
+  const std::string header = testkit::library_header(10000);
+  const ParsedSyntax whole = extract_file("ranged_probe_fn.hpp", header, "cpp", pool);
+  ASSERT_EQ(whole.state, STATE_PARSED);
+  ASSERT_EQ(whole.symbols.size(), 72u);
+  for (const int lines : {300, 600, 1200}) {
+    SCOPED_TRACE(std::to_string(lines) + " statements");
+    const std::string source = testkit::header_then_statements_without_operand(10000, lines);
+    const ParsedSyntax parsed = extract_file("ranged_probe_fn.hpp", source, "cpp", pool);
+    EXPECT_EQ(parsed.state, STATE_PARTIAL);
+    EXPECT_EQ(parsed.reason, std::optional<std::string>("grammar produced error or missing nodes"));
+    EXPECT_EQ(parsed.symbols.size(), whole.symbols.size());
+  }
+  for (const testkit::BrokenBlockShape& shape : testkit::BROKEN_BLOCK_SHAPES) {
+    SCOPED_TRACE(shape.language);
+    const std::string broken = testkit::broken_block(shape, 30 * 1024);
+    const ParsedSyntax parsed = extract_file("broken", broken, shape.language, pool);
+    EXPECT_EQ(parsed.state, STATE_FAILED);
   }
 }
 
@@ -513,7 +520,7 @@ TEST(ParseBounds, AnInterruptionStopsTheParseInsideALexerCall) {
   for (std::size_t letters : {std::size_t{16000}, std::size_t{44000}}) {
     SCOPED_TRACE(letters);
     core::set_interrupted(true);
-    EXPECT_THROW(pool.parse("scala", scala_letters(letters)), core::Interrupted);
+    EXPECT_THROW(pool.parse("scala", testkit::scala_letters(letters)), core::Interrupted);
     EXPECT_GT(pool.last_parse_steps(), 0u);
     EXPECT_LT(pool.last_parse_steps(), 1000u);
     core::set_interrupted(false);

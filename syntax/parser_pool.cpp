@@ -26,6 +26,11 @@ extern "C" uint64_t ts_parser_parse_nodes(const TSParser* parser);
 // The subtrees the final accept gathered or copied, added by
 // cmake/patches/tree-sitter-yielding-accept.patch.
 extern "C" uint64_t ts_parser_parse_accept_work(const TSParser* parser);
+// The pairs of nodes the tie-break between equal trees compared, and the
+// extras reductions pushed back on the stack, added by
+// cmake/patches/tree-sitter-walk-work.patch.
+extern "C" uint64_t ts_parser_parse_compare_work(const TSParser* parser);
+extern "C" uint64_t ts_parser_parse_extras_moved(const TSParser* parser);
 
 namespace kolvex::syntax {
 
@@ -71,15 +76,15 @@ struct ParseProgress {
   }
 };
 
-std::uint64_t parse_steps(const TSParser* parser) {
-  std::uint64_t operations = 0;
-  std::uint64_t characters = 0;
-  ts_parser_parse_work(parser, &operations, &characters);
-  const std::uint64_t popped = ts_parser_parse_recovery_popped(parser);
-  const std::uint64_t taken_in = ts_parser_parse_recovery_work(parser) - popped;
-  return operations + characters / CHARACTERS_PER_PARSE_STEP + popped / POPPED_SUBTREES_PER_PARSE_STEP +
-         taken_in / TAKEN_IN_CHILDREN_PER_PARSE_STEP +
-         ts_parser_parse_accept_work(parser) * PARSE_STEPS_PER_ACCEPTED_SUBTREE;
+ParseWork parse_work(const TSParser* parser) {
+  ParseWork work;
+  ts_parser_parse_work(parser, &work.operations, &work.characters);
+  work.popped = ts_parser_parse_recovery_popped(parser);
+  work.taken_in = ts_parser_parse_recovery_work(parser) - work.popped;
+  work.accepted = ts_parser_parse_accept_work(parser);
+  work.compared = ts_parser_parse_compare_work(parser);
+  work.extras_moved = ts_parser_parse_extras_moved(parser);
+  return work;
 }
 
 // Called by the runtime as the parse goes on; true stops it.
@@ -89,7 +94,7 @@ bool report_progress(TSParseState* state) {
     progress->interrupted = true;
     return true;
   }
-  if (parse_steps(progress->parser) > progress->budget) {
+  if (parse_work(progress->parser).steps() > progress->budget) {
     progress->over_budget = true;
     return true;
   }
@@ -176,6 +181,12 @@ void bind_runtime(std::string_view language) {
 
 }  // namespace
 
+std::uint64_t ParseWork::steps() const noexcept {
+  return operations + characters / CHARACTERS_PER_PARSE_STEP + popped / POPPED_SUBTREES_PER_PARSE_STEP +
+         taken_in / TAKEN_IN_CHILDREN_PER_PARSE_STEP + accepted / ACCEPTED_SUBTREES_PER_PARSE_STEP +
+         compared / COMPARED_PAIRS_PER_PARSE_STEP + extras_moved / EXTRAS_MOVED_PER_PARSE_STEP;
+}
+
 std::uint64_t parse_step_budget(std::size_t source_bytes) {
   return std::max(MIN_PARSE_STEP_BUDGET, PARSE_STEPS_PER_SOURCE_BYTE * static_cast<std::uint64_t>(source_bytes));
 }
@@ -212,7 +223,7 @@ ParseTree ParserPool::parse(std::string_view language, std::string_view source) 
   // The work of the parse just made with `used`; the nodes made after its last
   // report count too, where that report left it.
   auto record_work = [&](const TSParser* used) {
-    last_parse_steps_ = parse_steps(used);
+    last_parse_work_ = parse_work(used);
     progress.account_nodes(ts_parser_parse_nodes(used), progress.furthest);
     last_parse_nodes_in_one_place_ = progress.most_nodes_in_one_place;
   };

@@ -8,30 +8,30 @@
 //
 // Every parse is bounded and interruptible. Its work is counted in steps: each
 // operation of the parser (a parse action on a lexed token, a step of balancing
-// the finished tree) is a step, and so are every CHARACTERS_PER_PARSE_STEP
-// characters its lexer moves over (scanners may look far ahead), and the
-// subtrees error recovery pops off the stack and the children it takes in from
-// an earlier ERROR node, each weighed by what it costs
-// (POPPED_SUBTREES_PER_PARSE_STEP, TAKEN_IN_CHILDREN_PER_PARSE_STEP: a recovery
-// that returns to an earlier state wraps everything skipped so far again, so
-// that one operation may cost time in proportion to the file). The runtime
-// counts them all itself
-// (cmake/patches/tree-sitter-parse-work.patch,
-// cmake/patches/tree-sitter-recovery-work.patch): the steps of a parse depend
-// only on its bytes and grammar, never on time. The runtime reports progress
-// every 100 operations or wrapped subtrees, or 10,000 characters, at most, also
-// in the middle of one lexer call, where a scanner may move over much of the
-// source (cmake/patches/tree-sitter-scanner-stop.patch); a parse whose steps
-// then exceed the budget of its source (parse_step_budget) is stopped, its
-// lexer call ended at once, and raises ParseBudgetError, so that a damaged file
-// whose error recovery explodes costs at most a fixed multiple of its size,
-// while real sources stay far below it (bench_extract --bounds).
-//
-// The final accept, which gathers the stack along every path where the parse's
-// versions merged, counts too: every subtree it gathers or copies is
-// PARSE_STEPS_PER_ACCEPTED_SUBTREE steps, and the runtime reports progress
-// from within it, so that the budget or an interruption stops it there
-// (cmake/patches/tree-sitter-yielding-accept.patch).
+// the finished tree) is a step, and so is every other kind of work the parse
+// does that may grow with what it holds, weighed by what it costs against an
+// operation (ParseWork, and the weights below): the characters its lexer moves
+// over (scanners may look far ahead), the subtrees error recovery pops off the
+// stack and the children it takes in again from an earlier ERROR node (a
+// recovery that returns to an earlier state wraps everything skipped so far
+// again), the subtrees the final accept gathers along every path where the
+// parse's versions merged, the pairs of nodes the tie-break between two equal
+// trees compares, and the extras (comments) reductions push back on the stack.
+// The runtime counts them all itself (cmake/patches/tree-sitter-parse-work.patch,
+// tree-sitter-recovery-work.patch, tree-sitter-yielding-accept.patch,
+// tree-sitter-walk-work.patch, whose note lists every loop of the runtime and
+// what bounds it): the steps of a parse depend only on its bytes and grammar,
+// never on time. The runtime reports progress every 100 operations or units of
+// other work, or 10,000 characters, at most, also in the middle of one lexer
+// call, where a scanner may move over much of the source
+// (cmake/patches/tree-sitter-scanner-stop.patch), in the final accept and in
+// the tie-break; a parse whose steps then exceed the budget of its source
+// (parse_step_budget) is stopped there, and raises ParseBudgetError. Since
+// each weight is near the least its work costs, a file is failed only when its
+// parse costs many times an ordinary file's, and a parse stopped by the budget
+// has cost at most its budget's steps at a few times an operation's time each
+// (see the weights below; bench_extract --bounds prints both for every slow
+// source of the tests).
 //
 // A parse is bounded in the nodes it makes in one place, too. The runtime
 // counts every leaf, node or copy of one it makes for the parse
@@ -73,32 +73,78 @@ namespace kolvex::syntax {
 
 class ParseMemoryBudget;
 
-// Characters the lexer moves over that count as one parse step.
+// Each kind of work a parse does beside its operations counts as parse steps,
+// weighed by what it costs against an operation, which takes some 110 to 250
+// ns in an ordinary parse (C's the least, C#'s and Kotlin's the most). The
+// same work costs more where what it walks is large (out of the caches) or
+// where the allocator gives memory back at once (in a fresh process), so each
+// weight is near the least it was measured to cost: a step of work takes at
+// least about an operation's time (but children taken in again, see below),
+// and at most a few times it (bench_extract --bounds prints the time of a step
+// of every slow source of the tests, from 100 to 570 ns where a step is not
+// mostly children taken in again).
+
+// Characters the lexer moves over that count as one parse step: one costs 8
+// to 20 ns (a scanner's loop over ASCII letters the least, decoding non-ASCII
+// letters the most).
 inline constexpr std::uint64_t CHARACTERS_PER_PARSE_STEP = 16;
 // Subtrees error recovery pops off the stack that count as one parse step.
-// A popped subtree costs about a twelfth of an operation's time (a reference
-// taken, copied where the stack forks, and given back: some 20 ns, an
-// operation of an ordinary parse some 250). C++ headers named .h, parsed as C,
-// pop up to about 120 per byte; counted as whole steps, such a header was
-// failed.
+// A popped subtree costs some 20 to 25 ns (a reference taken, copied where
+// the stack forks, and given back). C++ headers named .h, parsed as C, pop up
+// to about 120 per byte.
 inline constexpr std::uint64_t POPPED_SUBTREES_PER_PARSE_STEP = 16;
-// Children error recovery takes in from an earlier ERROR node that count as
-// one parse step. Taking one in costs about a hundredth of an operation's
-// time: the new node borrows the earlier one's references to its children
-// rather than taking one for each (cmake/patches/tree-sitter-wrapping-cost.patch).
-// They weigh far more than that because their number grows with everything
-// recovery wrapped so far: a source whose recovery wraps it all again at every
-// token is stopped at the budget in at most two and a half times the time of
-// an ordinary source of its size (bench_recovery), while a 12 KB PostgreSQL
-// script of 245 `ALTER FUNCTION ... PARALLEL SAFE;` statements, which the
-// grammar does not know and whose recovery wraps every statement before again
-// at each, takes in 20 per byte (5 steps).
-inline constexpr std::uint64_t TAKEN_IN_CHILDREN_PER_PARSE_STEP = 4;
+// Children error recovery takes in again from an earlier ERROR node that
+// count as one parse step. The new node borrows the earlier one's references
+// to its children rather than taking one for each
+// (cmake/patches/tree-sitter-wrapping-cost.patch), so that a child costs the
+// copy of its place in an array: 0.5 to 1.5 ns where the allocator keeps
+// memory it was given back, up to 10 and more where it gives it back to the
+// system at once, in a fresh process. The weight, about 5 ns, is a few times
+// the least of these and well below the most: a source whose recovery wraps
+// everything it skipped again at every token is failed in 2 to 6 times the
+// time of an ordinary source of its size where the allocator keeps its memory,
+// and in a few tenths of a second for 60 KB in a fresh process; counted as a
+// quarter of a step, such sources were failed at once, and a 12 KB PostgreSQL
+// script of `ALTER FUNCTION ... PARALLEL SAFE;` statements, which the grammar
+// does not know and whose recovery takes in 18 children per byte, took 5
+// steps per byte for the 1.3 it takes now.
+inline constexpr std::uint64_t TAKEN_IN_CHILDREN_PER_PARSE_STEP = 32;
+// Subtrees the final accept gathers or copies that count as one parse step
+// (cmake/patches/tree-sitter-yielding-accept.patch): it gathers the stack
+// along every path where versions were merged, copying what it gathered so
+// far at each fork. A subtree costs some 20 to 45 ns; the accept holds what
+// its 64 iterators gathered at most. Most real sources end with a few dozen,
+// some with thousands (a real C header, 12,440); a real 10 KB C++ header
+// followed by 600 statements without an operand, the file ending there, ends
+// with 560,000 in 0.03 s (counted as a step each, it was failed), while a
+// block of broken statements that fills a 30 KB file gathers 14 million.
+inline constexpr std::uint64_t ACCEPTED_SUBTREES_PER_PARSE_STEP = 8;
+// Pairs of nodes the tie-break between two equal trees compares that count as
+// one parse step (cmake/patches/tree-sitter-walk-work.patch), those past the
+// first 4,096 of a comparison counted twice and past 65,536 four times. A pair
+// costs some 8 to 20 ns in a walk of a few thousand, 25 to 40 in a longer one,
+// 50 and more past 65,536 (the trees no longer fit the caches). Real sources
+// compare a few at each of their rare ties; a C# expression that chains 2,500
+// generic-looking calls (20 KB) compares 20 million.
+inline constexpr std::uint64_t COMPARED_PAIRS_PER_PARSE_STEP = 32;
+// Extras (comments) that reductions push back on the stack that count as one
+// parse step (cmake/patches/tree-sitter-walk-work.patch): each reduction walks
+// over the extras on top of the stack and pushes them back on its result. One
+// costs some 30 ns when the stack's spare nodes serve, up to 150 when a long
+// run of them is walked again and again. Real sources move a few after a
+// comment; 20 KB of `x = a = … = a` closed after as many bytes of comments
+// move 10 million.
+inline constexpr std::uint64_t EXTRAS_MOVED_PER_PARSE_STEP = 4;
 // A parse may take this many steps per byte of its source, and never fewer
-// than MIN_PARSE_STEP_BUDGET in all. Real sources take at most about 2.5 per
-// byte, those whose error recovery is busy but cheap (C++ headers parsed as C,
-// scripts of statements the SQL grammar does not know) about 6, and sources
-// made of one-character statements about 6 (bench_extract --bounds).
+// than MIN_PARSE_STEP_BUDGET in all. Real sources take at most about 2.2 per
+// byte, those whose error recovery is busy but cheap (C++ headers named .h,
+// parsed as C) 5.1, and Scala with function types over long tuples up to 5.85
+// (a test of the Scala 3 compiler; 5.1 for bench/corpus/scala's like it):
+// bench_extract --bounds. So a parse the budget stops has taken 5 to 30 times
+// the steps of an ordinary source of its size, each step at most a few times
+// an operation's time: 2 to 65 times its time (bench_extract --bounds; the
+// most for a fragment of 697 bytes, whose budget is the least, and for
+// comments after a chain of assignments), and 1 to 45 times its memory.
 inline constexpr std::uint64_t PARSE_STEPS_PER_SOURCE_BYTE = 32;
 inline constexpr std::uint64_t MIN_PARSE_STEP_BUDGET = 32 * 4096;
 
@@ -114,14 +160,28 @@ inline constexpr std::uint64_t PARSE_NODES_PER_BYTE_MOVED = 16;
 inline constexpr std::uint64_t PARSE_NODE_BUDGET_PER_SOURCE_BYTE = 1;
 inline constexpr std::uint64_t MIN_PARSE_NODE_BUDGET = 131072;
 
-// The parse steps each subtree counts that the final accept gathers or copies
-// (cmake/patches/tree-sitter-yielding-accept.patch): it gathers the stack along
-// every path where versions were merged, copying what it gathered so far at
-// each fork. A subtree costs a third of an ordinary operation's time or less,
-// and 8 bytes of memory. Real sources end with a few dozen; a block in which
-// every statement is broken, the file ending inside it, had the accept gather
-// some 450 per byte of a 30 KB file, and is now stopped at the budget.
-inline constexpr std::uint64_t PARSE_STEPS_PER_ACCEPTED_SUBTREE = 1;
+// The work of one parse as the runtime counts it: the same for the same bytes
+// and grammar.
+struct ParseWork {
+  // Parse actions on lexed tokens, and steps of balancing the finished tree.
+  std::uint64_t operations = 0;
+  // Characters the lexer moved over.
+  std::uint64_t characters = 0;
+  // Subtrees error recovery popped off the stack.
+  std::uint64_t popped = 0;
+  // Children error recovery took in again from an earlier ERROR node.
+  std::uint64_t taken_in = 0;
+  // Subtrees the final accept gathered or copied.
+  std::uint64_t accepted = 0;
+  // Pairs of nodes the tie-break between two equal trees compared, those deep
+  // into a large comparison counting more (COMPARED_PAIRS_PER_PARSE_STEP).
+  std::uint64_t compared = 0;
+  // Extras reductions pushed back on the stack.
+  std::uint64_t extras_moved = 0;
+
+  // The parse steps this work counts as.
+  std::uint64_t steps() const noexcept;
+};
 
 // The parse step budget of a source of `source_bytes` bytes.
 std::uint64_t parse_step_budget(std::size_t source_bytes);
@@ -172,7 +232,9 @@ class ParserPool {
   void set_parse_order(std::uint64_t order) noexcept { parse_order_ = order; }
 
   // The steps the last parse took, finished or stopped.
-  std::uint64_t last_parse_steps() const noexcept { return last_parse_steps_; }
+  std::uint64_t last_parse_steps() const noexcept { return last_parse_work_.steps(); }
+  // The work of the last parse, finished or stopped.
+  const ParseWork& last_parse_work() const noexcept { return last_parse_work_; }
   // The most nodes the last parse, finished or stopped, had made in one place:
   // the most of its node budget it had used at once.
   std::uint64_t last_parse_nodes_in_one_place() const noexcept { return last_parse_nodes_in_one_place_; }
@@ -190,7 +252,7 @@ class ParserPool {
   static OwnedParser build_parser(std::string_view language);
 
   std::map<std::string, OwnedParser, std::less<>> parsers_;
-  std::uint64_t last_parse_steps_ = 0;
+  ParseWork last_parse_work_;
   std::uint64_t last_parse_nodes_in_one_place_ = 0;
   ParseMemoryBudget* memory_budget_ = nullptr;
   std::uint64_t parse_order_ = 0;

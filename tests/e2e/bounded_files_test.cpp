@@ -10,7 +10,12 @@
 // recovery once took minutes within the step budget: each is "failed" with the
 // budget's reason, and the run goes on. And on blocks of broken statements
 // whose final accept once took time and memory growing with the square of the
-// file: each is "failed" with the reason of the budget it exceeds.
+// file: each is "failed" with the reason of the budget it exceeds. And on files
+// whose parse once took time growing with its square uncounted (a chain of
+// generic-looking calls, whose tie-breaks compared it all; comments after a
+// chain of assignments, which every reduction moved again): each is "failed"
+// with the budget's reason; while a real-looking header followed by
+// statements without an operand, cheap to parse, keeps its declarations.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +31,7 @@
 #include "kolvex/core/sqlite.h"
 #include "kolvex/testkit/deep_input.h"
 #include "kolvex/testkit/git_repo.h"
+#include "kolvex/testkit/slow_parses.h"
 #include "kolvex/tests/e2e/kolvex_fixture.h"
 
 namespace kolvex {
@@ -289,6 +295,50 @@ TEST_F(BoundedFiles, BlocksOfBrokenStatementsFailWithTheBudgetsReason) {
                                {"broken/block.js", "failed", steps, 0},
                                {"broken/block.php", "failed", steps, 0},
                                {"broken/block.rb", "failed", nodes, 0},
+                               {"src/main.c", "parsed", "", 1}}));
+  db.close();
+  EXPECT_TRUE(scratch_dirs().empty());
+}
+
+// Sources whose parse once took time growing with the square of the file while
+// the budget counted little of it: one C# or Kotlin expression chaining
+// generic-looking calls, whose two readings make two equal copies of the chain
+// that the tie-break compared at every term (40 KB of C#: 5 s), and comments
+// after a chain of assignments in C and Java, which every reduction closing
+// the chain walked over and pushed back (40 KB: 4 to 5 s). That work counts
+// now: each is "failed" with the budget's reason. A header in the style of
+// the C++ library's followed by 600 statements without an operand, the file
+// ending there, was "failed" with no declarations though its parse is cheap:
+// the final accept's gathering, counted as a whole step per subtree, exceeded
+// the budget; weighed by what it costs, the file is "partial" with its
+// declarations.
+TEST_F(BoundedFiles, SlowParsesFailWithTheBudgetsReasonAndCheapOnesKeepTheirDeclarations) {
+  const std::string csharp = testkit::generic_call_chain("csharp", 40 * 1024);
+  const std::string kotlin = testkit::generic_call_chain("kotlin", 20 * 1024);
+  const std::string c = testkit::comments_after_a_chain("c", 40 * 1024);
+  const std::string java = testkit::comments_after_a_chain("java", 40 * 1024);
+  const std::string header = testkit::header_then_statements_without_operand(10000, 600);
+  repo_.write("chains/Calls.cs", csharp);
+  repo_.write("chains/Calls.kt", kotlin);
+  repo_.write("chains/comments.c", c);
+  repo_.write("chains/Comments.java", java);
+  repo_.write("include/ranged_probe_fn.hpp", header);
+  repo_.write("src/main.c", "int main(void) { return 0; }\n");
+  repo_.commit_all("slow parses");
+
+  ASSERT_NO_FATAL_FAILURE(index_partially());
+
+  core::Connection db = open_snapshot();
+  // 32 steps per byte of each.
+  const auto reason = [](const std::string& source) {
+    return "parsing exceeds " + std::to_string(32 * source.size()) + " steps; no declarations are stored";
+  };
+  EXPECT_EQ(file_rows(db), (std::vector<FileRow>{
+                               {"chains/Calls.cs", "failed", reason(csharp), 0},
+                               {"chains/Calls.kt", "failed", reason(kotlin), 0},
+                               {"chains/Comments.java", "failed", reason(java), 0},
+                               {"chains/comments.c", "failed", reason(c), 0},
+                               {"include/ranged_probe_fn.hpp", "partial", "grammar produced error or missing nodes", 72},
                                {"src/main.c", "parsed", "", 1}}));
   db.close();
   EXPECT_TRUE(scratch_dirs().empty());

@@ -1,0 +1,176 @@
+#include "kolvex/bench/slow_shapes.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kolvex/bench/timing.h"
+#include "kolvex/syntax/parse_memory.h"
+#include "kolvex/syntax/parse_memory_budget.h"
+#include "kolvex/syntax/syntax.h"
+#include "kolvex/testkit/broken_blocks.h"
+#include "kolvex/testkit/slow_parses.h"
+
+namespace kolvex::bench {
+
+namespace {
+
+struct Shape {
+  std::string language;
+  std::string title;
+  std::string source;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string kilobytes(std::size_t bytes) { return std::to_string(bytes / 1024) + " KB"; }
+
+// The sources of the parse budget's tests, at the sizes the tests take.
+std::vector<Shape> shapes(const std::filesystem::path& source_dir) {
+  std::vector<Shape> all;
+  const std::string fragment = read_file(source_dir / "syntax/testdata/explosive_recovery.kt");
+  all.push_back({"kotlin", "exploding error recovery", fragment});
+  all.push_back({"kotlin", "exploding recovery after 300 KB", testkit::ordinary_source("kotlin", 300000) + fragment});
+  for (const std::size_t letters : {16000, 44000}) {
+    all.push_back({"scala", "value named by " + std::to_string(letters) + " letters", testkit::scala_letters(letters)});
+  }
+  for (const std::size_t bytes : {60 * 1024, 120 * 1024}) {
+    for (const testkit::EscapeShape& shape : testkit::ESCAPE_SHAPES) {
+      std::string title = std::string(shape.head) + shape.escape + "…";
+      std::replace(title.begin(), title.end(), '\n', ' ');
+      all.push_back({shape.language, title + ", " + kilobytes(bytes), testkit::escapes(shape, bytes)});
+    }
+  }
+  for (const std::size_t bytes : {30 * 1024, 120 * 1024}) {
+    for (const testkit::BrokenBlockShape& shape : testkit::BROKEN_BLOCK_SHAPES) {
+      all.push_back({shape.language, "broken statements, " + kilobytes(bytes), testkit::broken_block(shape, bytes)});
+    }
+  }
+  all.push_back({"c", "broken statements, 976 KB", testkit::broken_block(testkit::BROKEN_BLOCK_SHAPES[0], 1000000)});
+  for (const std::size_t bytes : {20000, 60000, 130000}) {
+    all.push_back({"c", "C++ template header, " + kilobytes(bytes), testkit::template_header(bytes)});
+  }
+  all.push_back({"sql", "ALTER FUNCTION script", testkit::parallel_safe_script()});
+  for (const char* language : {"csharp", "kotlin"}) {
+    const std::size_t base = std::string(language) == "csharp" ? 40 * 1024 : 10 * 1024;
+    for (const std::size_t bytes : {base, 2 * base}) {
+      all.push_back({language, "generic-looking calls, " + kilobytes(bytes), testkit::generic_call_chain(language, bytes)});
+    }
+  }
+  for (const char* language : {"c", "java"}) {
+    for (const std::size_t bytes : {20 * 1024, 40 * 1024}) {
+      all.push_back(
+          {language, "comments after a chain, " + kilobytes(bytes), testkit::comments_after_a_chain(language, bytes)});
+    }
+  }
+  for (const int lines : {300, 600, 1200, 2400}) {
+    all.push_back({"cpp", "header, " + std::to_string(lines) + " x = ;",
+                   testkit::header_then_statements_without_operand(10000, lines)});
+  }
+  return all;
+}
+
+// The most memory a parse of `source` with a pool of its own takes: the spans
+// of a ParseMemory that serves every allocation of the pool, the parse and the
+// tree, or of the memory of its own a large source is parsed in, which a
+// memory budget hears of.
+double peak_megabytes(const std::string& language, const std::string& source) {
+  std::size_t peak = 0;
+  syntax::ParseMemoryBudget budget(syntax::ParseMemoryBudget::UNBOUNDED);
+  syntax::ParseMemory memory;
+  memory.tell([&peak](std::size_t bytes) { peak = std::max(peak, bytes); });
+  {
+    syntax::ParseMemory::Use use(memory);
+    syntax::ParserPool pool;
+    pool.share_memory_budget(&budget);
+    try {
+      pool.parse(language, source);
+    } catch (const syntax::ParseBudgetError&) {
+    }
+  }
+  peak = std::max({peak, memory.span_bytes(), budget.seen().most_held});
+  return static_cast<double>(peak) / (1 << 20);
+}
+
+// The largest ratio met, and where.
+struct Largest {
+  double ratio = 0;
+  std::string where;
+
+  void add(double value, const Shape& shape) {
+    if (value <= ratio) return;
+    ratio = value;
+    where = shape.language + ", " + shape.title;
+  }
+};
+
+}  // namespace
+
+bool report_slow_shapes(const std::filesystem::path& source_dir, int rounds) {
+  if (!syntax::install_parse_memory()) {
+    std::fprintf(stderr, "bench_extract: the parse memory cannot be installed\n");
+    return false;
+  }
+  std::printf("slow parses of the tests against ordinary sources of their size, best of %d rounds "
+              "(processor time; ns per step: the time of one parse step)\n",
+              rounds);
+  std::printf("%-10s %-34s %8s %-7s %10s %5s %9s %9s %6s %7s %7s %7s %6s\n", "language", "source", "bytes", "state",
+              "steps", "budg", "ms", "ord. ms", "ratio", "ns/step", "MB", "ord. MB", "ratio");
+  Largest failed_time;
+  Largest failed_memory;
+  Largest kept_time;
+  Largest kept_memory;
+  syntax::ParserPool pool;
+  for (const Shape& shape : shapes(source_dir)) {
+    const std::string ordinary = testkit::ordinary_source(shape.language, shape.source.size());
+    pool.parse(shape.language, "");  // build the parser outside the measurements
+    double slow_seconds = 0;
+    double ordinary_seconds = 0;
+    std::string state;
+    syntax::ParseWork work;
+    for (int round = 0; round < rounds; ++round) {
+      const double slow = thread_seconds([&] {
+        state = syntax::extract_file("slow", shape.source, shape.language, pool).state;
+      });
+      work = pool.last_parse_work();
+      const double plain = thread_seconds([&] { syntax::extract_file("ordinary", ordinary, shape.language, pool); });
+      if (round == 0 || slow < slow_seconds) slow_seconds = slow;
+      if (round == 0 || plain < ordinary_seconds) ordinary_seconds = plain;
+    }
+    const double slow_mb = peak_megabytes(shape.language, shape.source);
+    const double ordinary_mb = peak_megabytes(shape.language, ordinary);
+    const double time_ratio = slow_seconds / ordinary_seconds;
+    const double memory_ratio = slow_mb / ordinary_mb;
+    const bool failed = state == syntax::STATE_FAILED;
+    (failed ? failed_time : kept_time).add(time_ratio, shape);
+    (failed ? failed_memory : kept_memory).add(memory_ratio, shape);
+    const std::uint64_t steps = work.steps();
+    std::printf("%-10s %-34s %8zu %-7s %10llu %4.0f%% %9.1f %9.2f %6.1f %7.0f %7.1f %7.1f %6.1f\n",
+                shape.language.c_str(), shape.title.substr(0, 34).c_str(), shape.source.size(), state.c_str(),
+                static_cast<unsigned long long>(steps),
+                100.0 * static_cast<double>(steps) / static_cast<double>(syntax::parse_step_budget(shape.source.size())),
+                slow_seconds * 1e3, ordinary_seconds * 1e3, time_ratio,
+                slow_seconds * 1e9 / static_cast<double>(std::max<std::uint64_t>(steps, 1)), slow_mb, ordinary_mb,
+                memory_ratio);
+    std::printf("%-10s   operations %llu, characters %llu, popped %llu, taken in %llu, accepted %llu, compared %llu, "
+                "extras moved %llu\n",
+                "", static_cast<unsigned long long>(work.operations), static_cast<unsigned long long>(work.characters),
+                static_cast<unsigned long long>(work.popped), static_cast<unsigned long long>(work.taken_in),
+                static_cast<unsigned long long>(work.accepted), static_cast<unsigned long long>(work.compared),
+                static_cast<unsigned long long>(work.extras_moved));
+    std::fflush(stdout);
+  }
+  std::printf("stopped by a budget: at most %.1f times the time (%s) and %.1f times the memory (%s)\n",
+              failed_time.ratio, failed_time.where.c_str(), failed_memory.ratio, failed_memory.where.c_str());
+  std::printf("parsed: at most %.1f times the time (%s) and %.1f times the memory (%s)\n", kept_time.ratio,
+              kept_time.where.c_str(), kept_memory.ratio, kept_memory.where.c_str());
+  return true;
+}
+
+}  // namespace kolvex::bench

@@ -1,0 +1,18 @@
+// The sources of the parse budget's tests whose parse is slow or stopped by the
+// budget, each against an ordinary source of its language and size: what
+// extract_file made of it, its parse steps and their share of the budget, the
+// work behind them, the best processor time of extract_file on each (best of
+// several rounds, alternating) and the most memory a parse of each takes, and
+// their ratios. Part of `bench_extract --bounds`.
+#pragma once
+
+#include <filesystem>
+
+namespace kolvex::bench {
+
+// Prints the table, and the largest ratios of time and memory, over the
+// sources the budget stops and over the others. `source_dir` is the source
+// tree (for the test data). False when the parse memory cannot be installed.
+bool report_slow_shapes(const std::filesystem::path& source_dir, int rounds);
+
+}  // namespace kolvex::bench
