@@ -125,6 +125,7 @@ TEST_F(LastResortDeathTest, AnInterruptionTakenAsAnAnswerStandsItDown) {
       {
         testkit::unignore_stop_signals();
         arm_last_resort(after);
+        testkit::wait_until_a_thread_waits_for_sigint();
         ::kill(::getpid(), SIGINT);
         for (auto until = std::chrono::steady_clock::now() + STUCK_FOR;
              !interrupted() && std::chrono::steady_clock::now() < until;) {
@@ -150,6 +151,7 @@ TEST_F(LastResortDeathTest, ADeferredInterruptionWaitsForTheDeferralUnlessRepeat
         {
           testkit::unignore_stop_signals();
           arm_last_resort(after);
+          testkit::wait_until_a_thread_waits_for_sigint();
           {
             DeferredInterruption finishing;
             for (int i = 0; i < signals; ++i) {
