@@ -19,6 +19,9 @@
 // Chains of generic-looking calls in C# and Kotlin put it in the tie-break
 // between two equal parses, and comments after a chain of assignments in the
 // extras every reduction pushes back: counted too, they grow with the file.
+// Ordinary Kotlin that reads a member before an operator once put it in the
+// Kotlin scanner, which read to the end of the file at each such place: the
+// parse now takes steps in proportion to the file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
