@@ -63,6 +63,10 @@ std::vector<Shape> shapes(const std::filesystem::path& source_dir) {
       all.push_back({language, "generic-looking calls, " + kilobytes(bytes), testkit::generic_call_chain(language, bytes)});
     }
   }
+  for (const std::size_t bytes : {40 * 1024, 160 * 1024}) {
+    all.push_back({"kotlin", "member reads before operators, " + kilobytes(bytes),
+                   testkit::member_reads_before_operators(bytes)});
+  }
   for (const char* language : {"c", "java"}) {
     for (const std::size_t bytes : {20 * 1024, 40 * 1024}) {
       all.push_back(

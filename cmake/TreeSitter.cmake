@@ -72,6 +72,13 @@ function(kolvex_patched_runtime_copy dir)
     STAMP_FILES "${KOLVEX_NODE_MODULES}/tree-sitter/package.json" PATCHES ${ARGN})
 endfunction()
 
+# Third-party C is always optimised: parsing at -O0 runs at half speed, and the
+# sanitizer build would otherwise spend its time inside generated parse tables.
+# At -O3 the runtime and the generated lexers parse 5-9% faster than at -O2 on
+# the system's C headers and Python library (bench_extract), with the same trees.
+# (A tree that imports the runtime and the modules builds test modules so.)
+set(KOLVEX_THIRD_PARTY_C_FLAGS -O3 -w)
+
 if(KOLVEX_THIRD_PARTY_FROM)
   kolvex_import_third_party(tree-sitter)
   # The patched runtime sources that tree compiled.
@@ -79,12 +86,6 @@ if(KOLVEX_THIRD_PARTY_FROM)
   set(KOLVEX_GRAMMAR_OUTPUT_DIR "${KOLVEX_THIRD_PARTY_FROM}/grammars")
   set(KOLVEX_GRAMMAR_SCANNER_DIR "${KOLVEX_THIRD_PARTY_FROM}/grammar-scanners")
 else()
-  # Third-party C is always optimised: parsing at -O0 runs at half speed, and the
-  # sanitizer build would otherwise spend its time inside generated parse tables.
-  # At -O3 the runtime and the generated lexers parse 5-9% faster than at -O2 on
-  # the system's C headers and Python library (bench_extract), with the same trees.
-  set(KOLVEX_THIRD_PARTY_C_FLAGS -O3 -w)
-
   # The runtime is compiled from a copy of the vendored sources with our patches
   # applied (cmake/patches/tree-sitter-*.patch: speed, and bounded parses; the
   # trees stay the same). The copy is made again when the sources or a patch
@@ -119,6 +120,41 @@ endfunction()
 
 kolvex_package_version(TS_RUNTIME_VERSION tree-sitter)
 file(GLOB KOLVEX_GRAMMAR_PATCHES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/patches/grammar-*.patch")
+
+# The patches of the scanner of `lang`'s grammar, in the order they apply:
+# grammar-<lang>.patch, then grammar-<lang>.<name>.patch in the order of their
+# names.
+function(kolvex_grammar_patches out lang)
+  set(patches "${KOLVEX_GRAMMAR_PATCHES}")
+  list(FILTER patches INCLUDE REGEX "/grammar-${lang}\\.[^/]+\\.patch$")
+  list(SORT patches)
+  set(first "${CMAKE_SOURCE_DIR}/cmake/patches/grammar-${lang}.patch")
+  if(first IN_LIST KOLVEX_GRAMMAR_PATCHES)
+    list(PREPEND patches "${first}")
+  endif()
+  set(${out} "${patches}" PARENT_SCOPE)
+endfunction()
+
+# Builds `target`, a module of the grammar of `lang` from `scanner` (empty:
+# none) as the grammar modules are built: only its entry point exported, and
+# the scanner's calls to it bound within the module, never to a function of
+# the same name that the program or another library defines.
+function(kolvex_grammar_module target lang scanner output_dir)
+  set(src "${KOLVEX_GRAMMAR_SOURCE_${lang}}")
+  set(symbol "${KOLVEX_GRAMMAR_SYMBOL_${lang}}")
+  set(map "${CMAKE_BINARY_DIR}/grammars-exports/${target}.map")
+  file(WRITE "${map}" "{ global: ${symbol}; local: *; };\n")
+  add_library(${target} MODULE "${src}/parser.c" ${scanner})
+  target_include_directories(${target} PRIVATE "${src}")
+  # A faster test of lexer characters against the grammar's character sets,
+  # with the same answers (see the header).
+  target_compile_options(${target} PRIVATE ${KOLVEX_THIRD_PARTY_C_FLAGS}
+    -include "${CMAKE_SOURCE_DIR}/cmake/grammar_character_sets.h")
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}" "-Wl,-Bsymbolic")
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME "${target}"
+    C_STANDARD 11 LIBRARY_OUTPUT_DIRECTORY "${output_dir}"
+    LINK_DEPENDS "${map}")
+endfunction()
 set(_version_rows "    {\"tree-sitter\", \"${TS_RUNTIME_VERSION}\"},\n")
 set(_module_rows "")
 set(_seen_distributions "")
@@ -132,20 +168,25 @@ foreach(row IN LISTS KOLVEX_GRAMMARS)
   list(GET fields 4 distribution)
   set(src "${KOLVEX_NODE_MODULES}/${package}/${subdir}")
   set(target "tree-sitter-${lang}")
+  # Where the grammar's sources are and its entry point, for the modules of
+  # tests built from them (syntax/CMakeLists.txt).
+  set(KOLVEX_GRAMMAR_PACKAGE_${lang} "${KOLVEX_NODE_MODULES}/${package}")
+  set(KOLVEX_GRAMMAR_SOURCE_${lang} "${src}")
+  set(KOLVEX_GRAMMAR_SYMBOL_${lang} "${symbol}")
   set(scanner "")
   if(EXISTS "${src}/scanner.c")
     set(scanner "${src}/scanner.c")
   endif()
-  # A grammar whose scanner needs mending (cmake/patches/grammar-<language>.patch,
-  # each saying what it changes and why) is compiled with a patched copy of its
-  # scanner.c, made by the tree that builds the modules; the scanner's includes
-  # resolve beside the original.
-  set(grammar_patch "${CMAKE_SOURCE_DIR}/cmake/patches/grammar-${lang}.patch")
-  if(grammar_patch IN_LIST KOLVEX_GRAMMAR_PATCHES)
+  # A grammar whose scanner needs mending (cmake/patches/grammar-<language>.patch
+  # and grammar-<language>.<name>.patch, each saying what it changes and why) is
+  # compiled with a patched copy of its scanner.c, made by the tree that builds
+  # the modules; the scanner's includes resolve beside the original.
+  kolvex_grammar_patches(grammar_patches "${lang}")
+  if(grammar_patches)
     set(scanner "${KOLVEX_GRAMMAR_SCANNER_DIR}/${lang}/scanner.c")
     if(NOT KOLVEX_THIRD_PARTY_FROM)
       kolvex_patched_copy("${KOLVEX_GRAMMAR_SCANNER_DIR}/${lang}" . SOURCES "${src}/scanner.c"
-        STAMP_FILES "${KOLVEX_NODE_MODULES}/${package}/package.json" PATCHES "${grammar_patch}")
+        STAMP_FILES "${KOLVEX_NODE_MODULES}/${package}/package.json" PATCHES ${grammar_patches})
     endif()
   endif()
   # The scanner the module is built from, for tests that drive it.
@@ -153,18 +194,7 @@ foreach(row IN LISTS KOLVEX_GRAMMARS)
   if(KOLVEX_THIRD_PARTY_FROM)
     install(IMPORTED_RUNTIME_ARTIFACTS ${target} LIBRARY DESTINATION lib/kolvex/grammars)
   else()
-    set(map "${CMAKE_BINARY_DIR}/grammars-exports/${lang}.map")
-    file(WRITE "${map}" "{ global: ${symbol}; local: *; };\n")
-    add_library(${target} MODULE "${src}/parser.c" ${scanner})
-    target_include_directories(${target} PRIVATE "${src}")
-    # A faster test of lexer characters against the grammar's character sets,
-    # with the same answers (see the header).
-    target_compile_options(${target} PRIVATE ${KOLVEX_THIRD_PARTY_C_FLAGS}
-      -include "${CMAKE_SOURCE_DIR}/cmake/grammar_character_sets.h")
-    target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
-    set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME "${target}"
-      C_STANDARD 11 LIBRARY_OUTPUT_DIRECTORY "${KOLVEX_GRAMMAR_OUTPUT_DIR}"
-      LINK_DEPENDS "${map}")
+    kolvex_grammar_module(${target} "${lang}" "${scanner}" "${KOLVEX_GRAMMAR_OUTPUT_DIR}")
     install(TARGETS ${target} LIBRARY DESTINATION lib/kolvex/grammars)
   endif()
   list(APPEND KOLVEX_GRAMMAR_TARGETS ${target})

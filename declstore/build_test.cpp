@@ -270,8 +270,10 @@ std::string extractor_identity(std::string_view language, int version) {
 // error recovery popped as a whole step, the second one every subtree the
 // final accept gathered, and neither counted the tie-break's comparisons or
 // the extras that reductions move again, so that each failed files that are
-// parsed now, and parsed files that are failed now.
-constexpr int EARLIER_EXTRACTORS[] = {1, 2};
+// parsed now, and parsed files that are failed now; with the third, the
+// Kotlin scanner read to the end of the file at every member read before an
+// operator, so that it failed ordinary Kotlin files that are parsed now.
+constexpr int EARLIER_EXTRACTORS[] = {1, 2, 3};
 
 // A snapshot an earlier extractor built, with such a file failed by the
 // budget, is extracted again by the next build: the rows are those of a build

@@ -40,8 +40,10 @@ class PackageNotFoundError : public core::GenericError {
 // kind of a parse's work weighs what it costs (the final accept's gathering
 // less, the tie-break's comparisons and the extras reductions move again
 // counted), which parses files that the budget failed before and fails files
-// it parsed.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 3;
+// it parsed; 4 since the Kotlin scanner no longer reads to the end of the file
+// where a version of the parse fails at an operator after a member read, which
+// parses ordinary Kotlin files that the budget failed before.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 4;
 
 // The distribution whose declared version is the tree-sitter runtime's.
 inline constexpr std::string_view RUNTIME_DISTRIBUTION = "tree-sitter";

@@ -19,6 +19,9 @@
 // Chains of generic-looking calls in C# and Kotlin put it in the tie-break
 // between two equal parses, and comments after a chain of assignments in the
 // extras every reduction pushes back: counted too, they grow with the file.
+// Ordinary Kotlin that reads a member before an operator once put it in the
+// Kotlin scanner, which read to the end of the file at each such place: the
+// parse now takes steps in proportion to the file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -459,6 +462,32 @@ TEST(ParseBounds, ExtrasThatReductionsMoveAgainAreBounded) {
         language, 20 * 1024, [&](std::size_t size) { return testkit::comments_after_a_chain(language, size); },
         moved);
   }
+}
+
+// Ordinary Kotlin whose methods each read a member before an operator, `val x
+// = i.c * d`: at each, the version of the parse that read `i.c` as a type
+// fails, its lexer goes on as in the error state, and the scanner read a raw
+// string's content from there to the end of the file for a token that nothing
+// used, in time and steps growing with the square of the file (40 KB took 21
+// steps per byte, and 90 KB was failed by the budget). Both files are parsed,
+// in at most 4 steps per byte, the larger in no more steps per byte than the
+// smaller, a tenth more at most.
+TEST(ParseBounds, OrdinaryKotlinIsParsedInStepsGrowingWithItsSize) {
+  ParserPool pool;
+  const std::string smaller = testkit::member_reads_before_operators(40 * 1024);
+  const std::string larger = testkit::member_reads_before_operators(160 * 1024);
+  std::uint64_t steps[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const std::string& source = i == 0 ? smaller : larger;
+    SCOPED_TRACE(source.size());
+    const ParsedSyntax parsed = extract_file("C.kt", source, "kotlin", pool);
+    EXPECT_EQ(parsed.state, STATE_PARSED) << parsed.reason.value_or("");
+    EXPECT_FALSE(parsed.symbols.empty());
+    steps[i] = pool.last_parse_steps();
+    EXPECT_LE(steps[i], 4 * source.size()) << steps[i] << " steps for " << source.size() << " bytes";
+  }
+  EXPECT_LE(steps[1] * smaller.size() * 10, steps[0] * larger.size() * 11)
+      << steps[0] << " steps for " << smaller.size() << " bytes, " << steps[1] << " for " << larger.size();
 }
 
 // A C++ header in the style of the standard library's, followed by a function

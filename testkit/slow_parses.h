@@ -56,12 +56,10 @@ inline std::string ordinary_source(std::string_view language, std::size_t bytes)
              " && depth < 8\n    return visit" + n +
              "(entry, depth + 1)\n  end\n  entry.id + entry.name.length * depth\nend\n\n";
     } else if (language == "kotlin") {
-      // No member read before a binary operator (`item.count * depth`): after
-      // one the Kotlin scanner reads to the end of the file.
       unit = "// Entry " + n + ": its id and its name.\nclass Holder" + n +
              "(val view: View) {\n    fun bind(item: Item, count: Int, depth: Int): Int {\n        if (count > " + n +
              " && 8 > depth) { return bind(item, count, depth + 1) }\n        view.show(item)\n"
-             "        return depth * 2 + count\n    }\n}\n\n";
+             "        return item.count * depth + count\n    }\n}\n\n";
     } else if (language == "scala") {
       if (i == 0) {
         text = "object Entries {\n";
@@ -77,6 +75,24 @@ inline std::string ordinary_source(std::string_view language, std::size_t bytes)
     } else {
       return "";
     }
+    if (text.size() + unit.size() + tail.size() > bytes) break;
+    text += unit;
+  }
+  return text + tail;
+}
+
+// A Kotlin class of methods that each read a member before a binary operator,
+// `val x = i.c * d`, ordinary code without a string: the parse reads `i.c`
+// both as an expression and as a type, and the version that read a type fails
+// at the operator, where its lexer goes on as in the error state and the
+// scanner would read to the end of the file for a token nothing uses.
+inline std::string member_reads_before_operators(std::size_t bytes) {
+  std::string text = "class C(val i: I, val d: Int) {\n";
+  const std::string tail = "}\n";
+  for (int k = 0;; ++k) {
+    const std::string n = std::to_string(k);
+    const std::string unit =
+        "    fun f" + n + "(): Int {\n        val x = i.c * d\n        val y = x + " + n + "\n        return y\n    }\n";
     if (text.size() + unit.size() + tail.size() > bytes) break;
     text += unit;
   }
