@@ -311,18 +311,23 @@ TEST_F(BoundedFiles, BlocksOfBrokenStatementsFailWithTheBudgetsReason) {
 // ending there, was "failed" with no declarations though its parse is cheap:
 // the final accept's gathering, counted as a whole step per subtree, exceeded
 // the budget; weighed by what it costs, the file is "partial" with its
-// declarations.
+// declarations. Ordinary Kotlin whose methods each read a member before an
+// operator, `val x = i.c * d`, was "failed" from about 90 KB: at each, the
+// Kotlin scanner read to the end of the file for a token nothing used; 120 KB
+// of it is "parsed" with every declaration.
 TEST_F(BoundedFiles, SlowParsesFailWithTheBudgetsReasonAndCheapOnesKeepTheirDeclarations) {
   const std::string csharp = testkit::generic_call_chain("csharp", 40 * 1024);
   const std::string kotlin = testkit::generic_call_chain("kotlin", 20 * 1024);
   const std::string c = testkit::comments_after_a_chain("c", 40 * 1024);
   const std::string java = testkit::comments_after_a_chain("java", 40 * 1024);
   const std::string header = testkit::header_then_statements_without_operand(10000, 600);
+  const std::string members = testkit::member_reads_before_operators(120 * 1024);
   repo_.write("chains/Calls.cs", csharp);
   repo_.write("chains/Calls.kt", kotlin);
   repo_.write("chains/comments.c", c);
   repo_.write("chains/Comments.java", java);
   repo_.write("include/ranged_probe_fn.hpp", header);
+  repo_.write("src/Members.kt", members);
   repo_.write("src/main.c", "int main(void) { return 0; }\n");
   repo_.commit_all("slow parses");
 
@@ -339,6 +344,7 @@ TEST_F(BoundedFiles, SlowParsesFailWithTheBudgetsReasonAndCheapOnesKeepTheirDecl
                                {"chains/Comments.java", "failed", reason(java), 0},
                                {"chains/comments.c", "failed", reason(c), 0},
                                {"include/ranged_probe_fn.hpp", "partial", "grammar produced error or missing nodes", 72},
+                               {"src/Members.kt", "parsed", "", 1317},
                                {"src/main.c", "parsed", "", 1}}));
   db.close();
   EXPECT_TRUE(scratch_dirs().empty());
