@@ -1,19 +1,23 @@
-// The tie-break between two equal trees counts the nodes it compares and can
-// be stopped, and the extras reductions push back on the stack count too
-// (cmake/patches/tree-sitter-walk-work.patch). The parses they do not stop must
-// not change: chains of generic-looking calls in C# and Kotlin, whose two
-// readings meet at every term, assignment chains closed after a run of
-// comments in C and Java, a header followed by statements without an operand,
-// and real sources of the languages whose parses meet often, make the same
-// trees, down to every subtree and all the runtime keeps of it, with the same
-// operations, characters, recovery's wrapping and nodes made, as with the
-// runtime built without that patch, loaded beside the project's from a module
-// of its own. Stopped and resumed again and again (in the tie-break too), a
+// The tie-break between two equal trees counts the nodes it compares, takes
+// what an earlier tie-break of the parse found about a pair of subtrees
+// instead of walking it again, and can be stopped, and the extras reductions
+// push back on the stack count too (cmake/patches/tree-sitter-walk-work.patch).
+// The parses they do not stop must not change: chains of generic-looking calls
+// in C# and Kotlin, a C# product of generic calls and a Kotlin sum of lists,
+// whose two readings meet at every term, expressions that mix such terms with
+// comparisons, parentheses and other operators at random, assignment chains
+// closed after a run of comments in C and Java, a header followed by
+// statements without an operand, and real sources of the languages whose
+// parses meet often, make the same trees, down to every subtree and all the
+// runtime keeps of it, with the same operations, characters, recovery's
+// wrapping and nodes made, as with the runtime built without that patch,
+// loaded beside the project's from a module of its own. Stopped and resumed again and again (in the tie-break too), a
 // parse ends with a tree; stopped half-way and then reset, it gives the same
 // tree again; deleted while stopped, it leaves nothing behind (the sanitizer
 // tree sees that).
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,6 +41,8 @@ std::vector<ParseCase> chains() {
       cases.push_back({std::string(language) + ", generic-looking calls" + size, language,
                        testkit::generic_call_chain(language, bytes)});
     }
+    cases.push_back({"csharp, generic calls multiplied" + size, "csharp", testkit::generic_call_product(bytes)});
+    cases.push_back({"kotlin, sum of lists" + size, "kotlin", testkit::kotlin_list_sum(static_cast<int>(bytes / 27))});
     for (const char* language : {"c", "java"}) {
       cases.push_back({std::string(language) + ", comments after a chain" + size, language,
                        testkit::comments_after_a_chain(language, bytes)});
@@ -49,6 +55,57 @@ std::vector<ParseCase> chains() {
 
 TEST(WalkWork, ChainsParseAsWithoutThePatch) {
   expect_all_parse_as_without_the_patch(chains());
+}
+
+// Expressions of terms with two readings (generic calls and comparisons, some
+// nested or in parentheses) joined by other operators, drawn at random with a
+// fixed seed, in the languages whose grammars read `a<b>(c)` both ways: the
+// tie-breaks of one parse meet pairs they compared before in every order, at
+// every depth, equal and not.
+std::vector<ParseCase> mixed_expressions() {
+  struct Wrapper {
+    const char* language;
+    const char* head;
+    const char* tail;
+  };
+  const Wrapper wrappers[] = {
+      {"csharp", "class A {\n  void F() {\n    x = ", ";\n  }\n}\n"},
+      {"kotlin", "fun f() {\n    x = ", "\n}\n"},
+      {"java", "class A {\n  void f() {\n    x = ", ";\n  }\n}\n"},
+      {"typescript", "x = ", ";\n"},
+      {"cpp", "void f() {\n  x = ", ";\n}\n"},
+  };
+  const char* terms[] = {"a<b>(c)", "F<T>(x)", "a < b", "a<b<c>>(d)", "(a<b>(c))", "x", "g(a<b, c>(d))", "a > b"};
+  const char* operators[] = {" + ", " * ", "+", " - ", " < ", " == ", " && "};
+  std::mt19937 random(20261214);
+  std::vector<ParseCase> cases;
+  for (const Wrapper& wrapper : wrappers) {
+    for (int n = 0; n < 24; ++n) {
+      const int length = 4 + static_cast<int>(random() % 60);
+      std::string expression;
+      int open = 0;
+      for (int t = 0; t < length; ++t) {
+        if (t > 0) expression += operators[random() % std::size(operators)];
+        if (random() % 6 == 0) {
+          expression += "(";
+          ++open;
+        }
+        expression += terms[random() % std::size(terms)];
+        if (open > 0 && random() % 4 == 0) {
+          expression += ")";
+          --open;
+        }
+      }
+      expression.append(static_cast<std::size_t>(open), ')');
+      cases.push_back({std::string(wrapper.language) + ", mixed expression " + std::to_string(n), wrapper.language,
+                       wrapper.head + expression + wrapper.tail});
+    }
+  }
+  return cases;
+}
+
+TEST(WalkWork, MixedExpressionsParseAsWithoutThePatch) {
+  expect_all_parse_as_without_the_patch(mixed_expressions());
 }
 
 TEST(WalkWork, RealSourcesParseAsWithoutThePatch) {

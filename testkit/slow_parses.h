@@ -109,6 +109,44 @@ inline std::string generic_call_chain(std::string_view language, std::size_t byt
   return repeated_source("class A {\n  void F() {\n    x = ", "a<b>(c)+", "a;\n  }\n}\n", bytes);
 }
 
+// A Kotlin object whose one value sums `terms` lists of one string each,
+// `listOf<String>("item0") + listOf<String>("item1") + …`, as generated code
+// has them: every `+` after a generic call is a tie between two equal parses,
+// each version having built its own copy of the sum so far.
+inline std::string kotlin_list_sum(int terms) {
+  std::string text = "object Data {\n    val all = ";
+  for (int i = 0; i < terms; ++i) {
+    if (i > 0) text += " + ";
+    text += "listOf<String>(\"item" + std::to_string(i) + "\")";
+  }
+  return text + "\n}\n";
+}
+
+// One C# expression multiplying generic calls, `x = F<T>(x) * F<T>(x) * …`,
+// inside a method: each term has two readings, as in generic_call_chain.
+inline std::string generic_call_product(std::size_t bytes) {
+  return repeated_source("class A {\n  void G() {\n    x = ", "F<T>(x) * ", "x;\n  }\n}\n", bytes);
+}
+
+// A C# class of `methods` ordinary methods (17 KB for 80 with 100 lines), the
+// first of which holds `lines` statements without an operand, `x = ;`: at
+// each, one version of the parse reads everything since the first as one
+// chain of assignments and reduces it whole, so that the work of the parse
+// grows with the square of the lines, and the nodes it makes in one place too.
+inline std::string csharp_methods_with_statements_without_operand(int methods, int lines) {
+  std::string text = "namespace App\n{\n    public class Service\n    {\n";
+  for (int m = 0; m < methods; ++m) {
+    const std::string n = std::to_string(m);
+    text += "        public int Count" + n + "(int depth, string name)\n        {\n";
+    if (m == 0) {
+      for (int i = 0; i < lines; ++i) text += "            x = ;\n";
+    }
+    text += "            if (depth > " + n + ") { return Count" + n + "(depth - 1, name) + 1; }\n"
+            "            return depth * name.Length;\n        }\n\n";
+  }
+  return text + "    }\n}\n";
+}
+
 // A chain of assignments closed after a run of comments, `x = a = a = … = a
 // /**/ /**/ … ;`, half of each, in a C function or a Java method: every
 // reduction that closes the chain walks over the comments on top of the stack
@@ -287,18 +325,22 @@ inline std::string template_header(std::size_t bytes) {
   return text + "} // namespace ranges\n_GLIBCXX_END_NAMESPACE_VERSION\n} // namespace std\n#endif // _KV_VIEWS_H\n";
 }
 
-// A PostgreSQL script that marks 234 functions as safe in parallel workers,
-// one `ALTER FUNCTION name(types) PARALLEL SAFE;` statement each (12 KB). The
-// grammar does not know the statement, and its error recovery wraps every
-// statement before in a new ERROR node again at each one.
-inline std::string parallel_safe_script() {
+// A PostgreSQL script that marks functions as safe in parallel workers, one
+// `ALTER FUNCTION name(types) PARALLEL SAFE;` statement each, of about `bytes`
+// bytes (12 KB: 234 functions). The grammar does not know the statement, and
+// its error recovery wraps every statement before in a new ERROR node again at
+// each one.
+inline std::string parallel_safe_script(std::size_t bytes = 12000) {
   std::string text = "-- Functions of the code types may run in parallel workers.\n\n";
   const char* types[] = {"ean13", "isbn13", "ismn13", "issn13", "isbn", "ismn", "issn", "upc"};
-  for (const char* left : types) {
-    for (const char* right : types) {
-      for (const char* op : {"lt", "le", "eq", "ge", "gt", "ne"}) {
-        if (text.size() > 12000) break;
-        text += std::string("ALTER FUNCTION code") + op + "(" + left + ", " + right + ") PARALLEL SAFE;\n";
+  for (int round = 0; text.size() <= bytes; ++round) {
+    const std::string suffix = round == 0 ? "" : "_" + std::to_string(round);
+    for (const char* left : types) {
+      for (const char* right : types) {
+        for (const char* op : {"lt", "le", "eq", "ge", "gt", "ne"}) {
+          if (text.size() > bytes) break;
+          text += std::string("ALTER FUNCTION code") + op + suffix + "(" + left + ", " + right + ") PARALLEL SAFE;\n";
+        }
       }
     }
   }
