@@ -11,13 +11,17 @@
 //   bench_extract [--rounds N] --language L DIR...      one language, the given directories
 //   bench_extract --dump [--language L DIR...]          print every declaration, no timing
 //   bench_extract --bounds [--rounds N] [--language L DIR...]
-//                                                       the slow parses of the tests against
-//                                                       ordinary sources of their size (time
-//                                                       and memory), then the headroom of
+//                                                       the slow parses of the tests at 30 KB,
+//                                                       120 KB and 1 MB against ordinary
+//                                                       sources of their size (time and
+//                                                       memory), then the headroom of
 //                                                       real sources below the per-file
 //                                                       bounds of the walk and of the parse
-//                                                       (its steps and its nodes in one
-//                                                       place), over whole corpora
+//                                                       (its steps and the memory it
+//                                                       holds), over whole corpora
+//   bench_extract --bounds --shapes TEXT [--rounds N]   only the slow parses whose language
+//                                                       and title hold TEXT ("c, broken")
+//   bench_extract --bounds --corpora                    only the headroom of real sources
 //
 // Default corpora are real sources installed on the machine (the Python
 // library, the system headers, the C++ library's headers named .h, which are
@@ -35,6 +39,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <string>
@@ -270,7 +275,7 @@ struct WorkHeadroom {
   }
 
   void print(const char* name, std::uint64_t per_byte, std::size_t stopped) const {
-    std::printf("%-11s %6s %18s %5.2f of %llu per byte (%s)  at most %4.1f%% of a file's budget (%s)  "
+    std::printf("%-11s %6s %18s %7.2f of %llu per byte (%s)  at most %4.1f%% of a file's bound (%s)  "
                 "stopped files %zu\n",
                 "", "", name, most_per_byte, static_cast<unsigned long long>(per_byte), most_per_byte_file.c_str(),
                 largest_share * 100, largest_share_file.c_str(), stopped);
@@ -280,8 +285,8 @@ struct WorkHeadroom {
 // How far real sources stay below the per-file bounds of the walk and of the
 // parse: the deepest declaration (enclosing declarations + 1), the largest share
 // of qualified-name bytes per source byte, the most parse steps and the most
-// nodes made in one place per source byte, and the largest share of a file's
-// step and node budgets, with the files they were met in, and how many files
+// memory a parse held per source byte, and the largest share of a file's step
+// budget and memory limit, with the files they were met in, and how many files
 // met a bound.
 void report_bounds(const std::string& language, const std::vector<SourceFile>& files) {
   kolvex::syntax::ParserPool pool;
@@ -292,18 +297,18 @@ void report_bounds(const std::string& language, const std::vector<SourceFile>& f
   std::size_t bounded = 0;
   WorkHeadroom steps;
   std::size_t stopped = 0;
-  WorkHeadroom nodes;
-  std::size_t stopped_by_nodes = 0;
+  WorkHeadroom memory;
+  std::size_t stopped_by_memory = 0;
   for (const auto& file : files) {
     const auto parsed = kolvex::syntax::extract_file(file.path, file.bytes, language, pool);
     if (parsed.reason && parsed.reason->find("not stored") != std::string::npos) ++bounded;
     if (parsed.reason && parsed.reason->starts_with("parsing exceeds")) {
-      ++(parsed.reason->ends_with("in one place; no declarations are stored") ? stopped_by_nodes : stopped);
+      ++(parsed.reason->ends_with("bytes of memory; no declarations are stored") ? stopped_by_memory : stopped);
     }
     steps.add(file.path, file.bytes.size(), pool.last_parse_steps(),
               kolvex::syntax::parse_step_budget(file.bytes.size()));
-    nodes.add(file.path, file.bytes.size(), pool.last_parse_nodes_in_one_place(),
-              kolvex::syntax::parse_node_budget(file.bytes.size()));
+    memory.add(file.path, file.bytes.size(), pool.last_parse_memory(),
+               kolvex::syntax::parse_memory_limit(file.bytes.size()));
     std::map<std::string, std::size_t> depth_of;
     std::size_t name_bytes = 0;
     for (const auto& symbol : parsed.symbols) {
@@ -327,7 +332,7 @@ void report_bounds(const std::string& language, const std::vector<SourceFile>& f
               deepest_file.c_str(), densest, kolvex::syntax::QUALIFIED_NAME_BYTES_PER_SOURCE_BYTE,
               densest_file.c_str(), bounded);
   steps.print("parse steps", kolvex::syntax::PARSE_STEPS_PER_SOURCE_BYTE, stopped);
-  nodes.print("nodes in one place", kolvex::syntax::PARSE_NODE_BUDGET_PER_SOURCE_BYTE, stopped_by_nodes);
+  memory.print("memory held", kolvex::syntax::PARSE_MEMORY_BYTES_PER_SOURCE_BYTE, stopped_by_memory);
   std::fflush(stdout);
 }
 
@@ -350,6 +355,8 @@ int main(int argc, char** argv) {
   int rounds = 0;
   bool dump = false;
   bool bounds = false;
+  std::optional<std::string> only_shapes;
+  bool only_corpora = false;
   std::string language;
   std::vector<std::filesystem::path> roots;
   for (int i = 1; i < argc; ++i) {
@@ -360,18 +367,29 @@ int main(int argc, char** argv) {
       dump = true;
     } else if (arg == "--bounds") {
       bounds = true;
+    } else if (arg == "--shapes" && i + 1 < argc) {
+      only_shapes = argv[++i];
+    } else if (arg == "--corpora") {
+      only_corpora = true;
     } else if (arg == "--language" && i + 1 < argc) {
       language = argv[++i];
     } else {
       roots.emplace_back(arg);
     }
   }
-  if (language.empty() != roots.empty()) {
-    std::fprintf(stderr, "usage: bench_extract [--rounds N] [--dump | --bounds] [--language L DIR...]\n");
+  if (language.empty() != roots.empty() || ((only_shapes || only_corpora) && !bounds) ||
+      (only_shapes && (only_corpora || !language.empty()))) {
+    std::fprintf(stderr,
+                 "usage: bench_extract [--rounds N] [--dump | --bounds [--shapes TEXT | --corpora]] "
+                 "[--language L DIR...]\n");
     return 2;
   }
   if (rounds == 0) rounds = bounds ? DEFAULT_BOUNDS_ROUNDS : DEFAULT_ROUNDS;
-  if (bounds && language.empty() && !kolvex::bench::report_slow_shapes(source_dir(), rounds)) return 1;
+  if (bounds && language.empty() && !only_corpora &&
+      !kolvex::bench::report_slow_shapes(source_dir(), rounds, only_shapes.value_or(""))) {
+    return 1;
+  }
+  if (only_shapes) return 0;
   std::vector<CorpusRow> corpora;
   if (language.empty()) {
     corpora = default_corpora();

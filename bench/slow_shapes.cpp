@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -31,51 +32,74 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::string kilobytes(std::size_t bytes) { return std::to_string(bytes / 1024) + " KB"; }
 
-// The sources of the parse budget's tests, at the sizes the tests take.
-std::vector<Shape> shapes(const std::filesystem::path& source_dir) {
-  std::vector<Shape> all;
+// The sizes every slow source is measured at: from a small file to the
+// largest kolvex reads.
+constexpr std::size_t SIZES[] = {30 * 1024, 120 * 1024, 1000 * 1024};
+
+// A slow source of a language, made at any size.
+struct Maker {
+  std::string language;
+  std::string title;
+  std::function<std::string(std::size_t)> make;
+};
+
+// The sources of the parse budget's tests, each made at every size of SIZES.
+std::vector<Maker> makers(const std::filesystem::path& source_dir) {
+  std::vector<Maker> all;
   const std::string fragment = read_file(source_dir / "syntax/testdata/explosive_recovery.kt");
-  all.push_back({"kotlin", "exploding error recovery", fragment});
-  all.push_back({"kotlin", "exploding recovery after 300 KB", testkit::ordinary_source("kotlin", 300000) + fragment});
-  for (const std::size_t letters : {16000, 44000}) {
-    all.push_back({"scala", "value named by " + std::to_string(letters) + " letters", testkit::scala_letters(letters)});
+  all.push_back({"kotlin", "exploding recovery after ordinary code", [fragment](std::size_t bytes) {
+                   return testkit::ordinary_source("kotlin", bytes - fragment.size()) + fragment;
+                 }});
+  all.push_back({"scala", "value named by non-ASCII letters",
+                 [](std::size_t bytes) { return testkit::scala_letters(bytes / 3); }});
+  for (const testkit::EscapeShape& shape : testkit::ESCAPE_SHAPES) {
+    std::string title = std::string(shape.head) + shape.escape + "…";
+    std::replace(title.begin(), title.end(), '\n', ' ');
+    all.push_back({shape.language, title, [&shape](std::size_t bytes) { return testkit::escapes(shape, bytes); }});
   }
-  for (const std::size_t bytes : {60 * 1024, 120 * 1024}) {
-    for (const testkit::EscapeShape& shape : testkit::ESCAPE_SHAPES) {
-      std::string title = std::string(shape.head) + shape.escape + "…";
-      std::replace(title.begin(), title.end(), '\n', ' ');
-      all.push_back({shape.language, title + ", " + kilobytes(bytes), testkit::escapes(shape, bytes)});
-    }
+  for (const testkit::BrokenBlockShape& shape : testkit::BROKEN_BLOCK_SHAPES) {
+    all.push_back({shape.language, "broken statements",
+                   [&shape](std::size_t bytes) { return testkit::broken_block(shape, bytes); }});
   }
-  for (const std::size_t bytes : {30 * 1024, 120 * 1024}) {
-    for (const testkit::BrokenBlockShape& shape : testkit::BROKEN_BLOCK_SHAPES) {
-      all.push_back({shape.language, "broken statements, " + kilobytes(bytes), testkit::broken_block(shape, bytes)});
-    }
-  }
-  all.push_back({"c", "broken statements, 976 KB", testkit::broken_block(testkit::BROKEN_BLOCK_SHAPES[0], 1000000)});
-  for (const std::size_t bytes : {20000, 60000, 130000}) {
-    all.push_back({"c", "C++ template header, " + kilobytes(bytes), testkit::template_header(bytes)});
-  }
-  all.push_back({"sql", "ALTER FUNCTION script", testkit::parallel_safe_script()});
+  all.push_back({"c", "C++ template header", [](std::size_t bytes) { return testkit::template_header(bytes); }});
+  all.push_back({"sql", "ALTER FUNCTION script",
+                 [](std::size_t bytes) { return testkit::parallel_safe_script(bytes); }});
   for (const char* language : {"csharp", "kotlin"}) {
-    const std::size_t base = std::string(language) == "csharp" ? 40 * 1024 : 10 * 1024;
-    for (const std::size_t bytes : {base, 2 * base}) {
-      all.push_back({language, "generic-looking calls, " + kilobytes(bytes), testkit::generic_call_chain(language, bytes)});
-    }
+    all.push_back({language, "generic-looking calls",
+                   [language](std::size_t bytes) { return testkit::generic_call_chain(language, bytes); }});
   }
-  for (const std::size_t bytes : {40 * 1024, 160 * 1024}) {
-    all.push_back({"kotlin", "member reads before operators, " + kilobytes(bytes),
-                   testkit::member_reads_before_operators(bytes)});
-  }
+  all.push_back({"csharp", "generic calls multiplied",
+                 [](std::size_t bytes) { return testkit::generic_call_product(bytes); }});
+  all.push_back({"kotlin", "sum of listOf<String>(…)", [](std::size_t bytes) {
+                   // A term and its separator take 26 bytes or a little more.
+                   int terms = static_cast<int>(bytes / 27);
+                   while (testkit::kotlin_list_sum(terms + 1).size() <= bytes) ++terms;
+                   return testkit::kotlin_list_sum(terms);
+                 }});
+  all.push_back({"kotlin", "member reads before operators",
+                 [](std::size_t bytes) { return testkit::member_reads_before_operators(bytes); }});
   for (const char* language : {"c", "java"}) {
-    for (const std::size_t bytes : {20 * 1024, 40 * 1024}) {
-      all.push_back(
-          {language, "comments after a chain, " + kilobytes(bytes), testkit::comments_after_a_chain(language, bytes)});
-    }
+    all.push_back({language, "comments after a chain",
+                   [language](std::size_t bytes) { return testkit::comments_after_a_chain(language, bytes); }});
   }
-  for (const int lines : {300, 600, 1200, 2400}) {
-    all.push_back({"cpp", "header, " + std::to_string(lines) + " x = ;",
-                   testkit::header_then_statements_without_operand(10000, lines)});
+  all.push_back({"cpp", "header, then x = ; to the end", [](std::size_t bytes) {
+                   return testkit::header_then_statements_without_operand(10000, static_cast<int>((bytes - 10000) / 7));
+                 }});
+  all.push_back({"csharp", "80 methods, x = ; in the first", [](std::size_t bytes) {
+                   const std::size_t methods = testkit::csharp_methods_with_statements_without_operand(80, 0).size();
+                   return testkit::csharp_methods_with_statements_without_operand(80, static_cast<int>((bytes - methods) / 19));
+                 }});
+  return all;
+}
+
+// The sources of `makers` whose language and title hold `only`, at every size.
+std::vector<Shape> shapes(const std::vector<Maker>& makers, const std::string& only) {
+  std::vector<Shape> all;
+  for (const Maker& maker : makers) {
+    if ((maker.language + ", " + maker.title).find(only) == std::string::npos) continue;
+    for (const std::size_t bytes : SIZES) {
+      all.push_back({maker.language, maker.title + ", " + kilobytes(bytes), maker.make(bytes)});
+    }
   }
   return all;
 }
@@ -116,7 +140,7 @@ struct Largest {
 
 }  // namespace
 
-bool report_slow_shapes(const std::filesystem::path& source_dir, int rounds) {
+bool report_slow_shapes(const std::filesystem::path& source_dir, int rounds, const std::string& only) {
   if (!syntax::install_parse_memory()) {
     std::fprintf(stderr, "bench_extract: the parse memory cannot be installed\n");
     return false;
@@ -131,7 +155,7 @@ bool report_slow_shapes(const std::filesystem::path& source_dir, int rounds) {
   Largest kept_time;
   Largest kept_memory;
   syntax::ParserPool pool;
-  for (const Shape& shape : shapes(source_dir)) {
+  for (const Shape& shape : shapes(makers(source_dir), only)) {
     const std::string ordinary = testkit::ordinary_source(shape.language, shape.source.size());
     pool.parse(shape.language, "");  // build the parser outside the measurements
     double slow_seconds = 0;

@@ -7,12 +7,15 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace kolvex::bench {
 
 // Prints the table, and the largest ratios of time and memory, over the
-// sources the budget stops and over the others. `source_dir` is the source
-// tree (for the test data). False when the parse memory cannot be installed.
-bool report_slow_shapes(const std::filesystem::path& source_dir, int rounds);
+// sources the budget stops and over the others, for the sources whose language
+// and title ("kotlin, broken statements") hold `only` (all for ""). `source_dir`
+// is the source tree (for the test data). False when the parse memory cannot
+// be installed.
+bool report_slow_shapes(const std::filesystem::path& source_dir, int rounds, const std::string& only);
 
 }  // namespace kolvex::bench

@@ -24,9 +24,9 @@
 // The shared-parse callback receives, in manifest order and on the caller's
 // thread, the bytes and a parse tree of each captured file whose path is in
 // `parse_for`: the extraction's own tree, or one fresh parse for a carried-forward
-// file or one whose bytes are not UTF-8. A file whose parse exceeds its step or
-// node budget (syntax/parser_pool.h) has no tree and is not handed over. The file's
-// rows are written before the call. The tree is valid only during the call.
+// file or one whose bytes are not UTF-8. A file whose parse exceeds its step
+// budget or memory limit (syntax/parser_pool.h) has no tree and is not handed
+// over. The file's rows are written before the call. The tree is valid only during the call.
 //
 // Any failure (grammar errors, unreadable copies, database errors, an exception
 // from the callback, Ctrl+C) stops the workers and ends the build with nothing

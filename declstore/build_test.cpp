@@ -272,8 +272,11 @@ std::string extractor_identity(std::string_view language, int version) {
 // the extras that reductions move again, so that each failed files that are
 // parsed now, and parsed files that are failed now; with the third, the
 // Kotlin scanner read to the end of the file at every member read before an
-// operator, so that it failed ordinary Kotlin files that are parsed now.
-constexpr int EARLIER_EXTRACTORS[] = {1, 2, 3};
+// operator, so that it failed ordinary Kotlin files that are parsed now; the
+// fourth walked the tie-break's trees again at every tie and bounded the nodes
+// a parse makes in one place, so that it failed chains of generic-looking
+// calls and runs of statements without an operand that are parsed now.
+constexpr int EARLIER_EXTRACTORS[] = {1, 2, 3, 4};
 
 // A snapshot an earlier extractor built, with such a file failed by the
 // budget, is extracted again by the next build: the rows are those of a build

@@ -35,9 +35,9 @@ inline constexpr std::string_view PARTIAL_REASON = "grammar produced error or mi
 // checks the bytes as strict UTF-8 ("failed" with no tree on the first invalid
 // sequence, pool untouched), parses with `pool` unless `tree` is supplied (a
 // supplied tree is used unchanged; the caller promises it was parsed from these
-// bytes with this language; a parse that exceeds its step or node budget makes
-// the file "failed" with parse_budget_reason or parse_node_budget_reason and no
-// tree), walks the tree and classifies the file as "parsed"
+// bytes with this language; a parse that exceeds its step budget or its memory
+// limit makes the file "failed" with parse_budget_reason or parse_memory_reason
+// and no tree), walks the tree and classifies the file as "parsed"
 // or "partial": a tree with error or missing nodes has PARTIAL_REASON, a walk
 // that met its bounds (walk.h) its bound reason, both joined by "; ".
 ParsedSyntax extract_file(std::string_view file_path, std::string_view source,

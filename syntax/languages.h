@@ -42,8 +42,13 @@ class PackageNotFoundError : public core::GenericError {
 // counted), which parses files that the budget failed before and fails files
 // it parsed; 4 since the Kotlin scanner no longer reads to the end of the file
 // where a version of the parse fails at an operator after a member read, which
-// parses ordinary Kotlin files that the budget failed before.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 4;
+// parses ordinary Kotlin files that the budget failed before; 5 since the
+// tie-break no longer walks again what it compared, a parse is bounded by the
+// memory it holds instead of the nodes it makes in one place, and the steps
+// weigh long runs of work at what they cost, which parses files the budget
+// failed before (chains of generic-looking calls, runs of statements without
+// an operand) and fails files it parsed.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 5;
 
 // The distribution whose declared version is the tree-sitter runtime's.
 inline constexpr std::string_view RUNTIME_DISTRIBUTION = "tree-sitter";

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -70,16 +71,16 @@ struct InterruptionGuard {
 
 TEST(ParseBounds, BudgetAndReasonTexts) {
   EXPECT_EQ(parse_step_budget(0), 131072u);
-  EXPECT_EQ(parse_step_budget(4096), 131072u);
-  EXPECT_EQ(parse_step_budget(4097), 131104u);
-  EXPECT_EQ(parse_step_budget(1 << 20), 32u << 20);
+  EXPECT_EQ(parse_step_budget(2730), 131072u);
+  EXPECT_EQ(parse_step_budget(2731), 131088u);
+  EXPECT_EQ(parse_step_budget(1 << 20), 48u << 20);
   EXPECT_EQ(parse_budget_reason(131072), BUDGET_REASON);
-  EXPECT_EQ(parse_node_budget(0), 131072u);
-  EXPECT_EQ(parse_node_budget(131072), 131072u);
-  EXPECT_EQ(parse_node_budget(131073), 131073u);
-  EXPECT_EQ(parse_node_budget(1 << 20), 1u << 20);
-  EXPECT_EQ(parse_node_budget_reason(300738),
-            "parsing exceeds 300738 nodes in one place; no declarations are stored");
+  EXPECT_EQ(parse_memory_limit(0), std::uint64_t{64} << 20);
+  EXPECT_EQ(parse_memory_limit(65536), std::uint64_t{64} << 20);
+  EXPECT_EQ(parse_memory_limit(65537), 67109888u);
+  EXPECT_EQ(parse_memory_limit(1 << 20), std::uint64_t{1} << 30);
+  EXPECT_EQ(parse_memory_reason(335541248),
+            "parsing exceeds 335541248 bytes of memory; no declarations are stored");
 }
 
 // Parses `source` twice with `pool`: the first report past the step budget of
@@ -128,40 +129,22 @@ TEST(ParseBounds, ExtractionRecordsTheStoppedParseAsFailed) {
 }
 
 // After ordinary Kotlin, the fragment's error recovery stays stuck in one place
-// and makes nodes there until they exceed the node budget, long before the
-// steps reach the step budget of the whole source: in the pool's parser (the
-// least budget) and in a parser of its own for a large source (the budget of
-// its size). The stop is the same every time, and the parser parses again.
-TEST(ParseBounds, AnErrorRecoveryStuckInOnePlaceIsStoppedAtTheNodeBudget) {
-  struct Case {
-    std::size_t ordinary_bytes;
-    std::uint64_t source_bytes;
-    const char* reason;
-  };
-  for (const Case& c : {Case{100000, 100723, "parsing exceeds 131072 nodes in one place; no declarations are stored"},
-                        Case{300000, 300738, "parsing exceeds 300738 nodes in one place; no declarations are stored"}}) {
-    SCOPED_TRACE(c.ordinary_bytes);
-    const std::string source = ordinary_kotlin(c.ordinary_bytes) + explosive_source();
-    ASSERT_EQ(source.size(), c.source_bytes);
-    const std::uint64_t budget = parse_node_budget(source.size());
+// and makes nodes there, keeping most of them (unbounded, it took most of a
+// gigabyte). The node budget that stopped it once (past a node per byte of
+// source made in one place) also failed cheap parses; the work that makes the
+// nodes counts toward the step budget, and the nodes held toward the memory
+// limit: in the pool's parser and in a parser of its own for a large source,
+// the parse is stopped at the first report past the step budget of its size,
+// holding less memory than its limit. The stop is the same every time, and the
+// parser parses again.
+TEST(ParseBounds, AnErrorRecoveryStuckInOnePlaceIsStoppedWithinItsBudgets) {
+  for (const std::size_t ordinary_bytes : {std::size_t{100000}, std::size_t{300000}}) {
+    SCOPED_TRACE(ordinary_bytes);
+    const std::string source = ordinary_kotlin(ordinary_bytes) + explosive_source();
     ParserPool pool;
-    std::uint64_t first_nodes = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      SCOPED_TRACE(attempt);
-      try {
-        pool.parse("kotlin", source);
-        ADD_FAILURE() << "the parse was not stopped";
-      } catch (const ParseBudgetError& error) {
-        EXPECT_EQ(error.message(), c.reason);
-      }
-      // Stopped at the first report past the node budget.
-      const std::uint64_t nodes = pool.last_parse_nodes_in_one_place();
-      EXPECT_GT(nodes, budget);
-      EXPECT_LT(nodes, budget + 2000);
-      EXPECT_LT(pool.last_parse_steps() * 4, parse_step_budget(source.size()));
-      if (attempt == 0) first_nodes = nodes;
-      EXPECT_EQ(nodes, first_nodes);
-    }
+    expect_stopped_at_the_step_budget(pool, "kotlin", source);
+    EXPECT_GT(pool.last_parse_memory() * 2, parse_memory_limit(source.size()));
+    EXPECT_LT(pool.last_parse_memory(), parse_memory_limit(source.size()));
     const ParseTree tree = pool.parse("kotlin", ordinary_kotlin(2000));
     EXPECT_FALSE(tree.has_error());
   }
@@ -262,7 +245,7 @@ TEST(ParseBounds, BlocksOfBrokenStatementsAreBoundedInTheFinalAccept) {
       const std::size_t ordinary_peak = parse_peak_bytes(shape.language, ordinary, steps, reason);
       ASSERT_EQ(reason, "");
       const std::size_t broken_peak = parse_peak_bytes(shape.language, broken, steps, reason);
-      if (reason != "" && reason != parse_node_budget_reason(parse_node_budget(broken.size()))) {
+      if (reason != "" && reason != parse_memory_reason(parse_memory_limit(broken.size()))) {
         EXPECT_EQ(reason, parse_budget_reason(budget));
         EXPECT_GT(steps, budget);
       }
@@ -339,8 +322,8 @@ TEST(ParseBounds, AMegabyteBlockOfBrokenStatementsIsFailedAndItsParserDropped) {
 }
 
 // Ordinary sources, small and large (the large ones are parsed in memory of
-// their own), stay far below both budgets, and take the same steps and make the
-// same nodes in one place every time.
+// their own), stay far below the step budget and the memory limit, and take
+// the same steps every time.
 TEST(ParseBounds, OrdinarySourcesStayFarBelowTheBudget) {
   ParserPool pool;
   for (std::size_t bytes : {std::size_t{300}, std::size_t{20000}, std::size_t{200000}}) {
@@ -348,14 +331,14 @@ TEST(ParseBounds, OrdinarySourcesStayFarBelowTheBudget) {
     const std::string source = ordinary_kotlin(bytes);
     pool.parse("kotlin", source);
     const std::uint64_t steps = pool.last_parse_steps();
-    const std::uint64_t nodes = pool.last_parse_nodes_in_one_place();
     EXPECT_GT(steps, 0u);
     EXPECT_LT(steps * 8, parse_step_budget(source.size()));
-    EXPECT_LT(nodes * 8, parse_node_budget(source.size()));
+    // The tree is held at the end: some 30 to 60 bytes per byte of source.
+    EXPECT_GT(pool.last_parse_memory(), source.size());
+    EXPECT_LT(pool.last_parse_memory() * 8, parse_memory_limit(source.size()));
     ParserPool other;
     other.parse("kotlin", source);
     EXPECT_EQ(other.last_parse_steps(), steps);
-    EXPECT_EQ(other.last_parse_nodes_in_one_place(), nodes);
   }
 }
 
@@ -397,14 +380,13 @@ TEST(ParseBounds, RealSourcesWhoseErrorRecoveryIsCheapStayWellBelowTheBudget) {
 }
 
 // The parse of `source` with `pool`: its work, and its state, which is
-// "failed" only with the reason of a budget (of the steps, or of the nodes in
-// one place).
+// "failed" only with the reason of a budget (of the steps, or of the memory).
 ParseWork parsed_or_failed_by_a_budget(ParserPool& pool, std::string_view language, const std::string& source) {
   const ParsedSyntax parsed = extract_file("shape", source, language, pool);
   if (parsed.state == STATE_FAILED) {
     const std::string reason = parsed.reason.value_or("");
     EXPECT_TRUE(reason == parse_budget_reason(parse_step_budget(source.size())) ||
-                reason == parse_node_budget_reason(parse_node_budget(source.size())))
+                reason == parse_memory_reason(parse_memory_limit(source.size())))
         << reason;
   }
   return pool.last_parse_work();
@@ -429,21 +411,48 @@ void expect_work_growing_with_the_source(std::string_view language, std::size_t 
   EXPECT_LE(large.steps(), parse_step_budget(larger.size()) + larger.size());
 }
 
-// One expression chaining generic-looking calls, `x = a<b>(c)+…`, in C# and
-// Kotlin: each term has two readings, the two versions of the parse each build
-// an equal copy of the chain, and the tie-break where they meet compared all
-// of it at every term, in time growing with the square of the file (unbounded,
-// 20 KB of C# took 0.7 s, 40 KB 5.1 s, and an ordinary 40 KB C# file 0.013 s).
-// The pairs of nodes it compares count toward the budget: at twice the size,
-// the parse compares at most about twice the pairs, and each file is parsed
-// or failed with the budget's reason.
-TEST(ParseBounds, TheTieBreakBetweenEqualParsesIsBounded) {
-  const auto compared = [](const ParseWork& work) { return work.compared; };
-  for (const auto& [language, bytes] : {std::pair<const char*, std::size_t>{"csharp", 20 * 1024},
-                                        std::pair<const char*, std::size_t>{"kotlin", 10 * 1024}}) {
-    SCOPED_TRACE(language);
-    expect_work_growing_with_the_source(
-        language, bytes, [&](std::size_t size) { return testkit::generic_call_chain(language, size); }, compared);
+// Chains of terms that each have two readings, whose two versions of the
+// parse each build their own copy of the chain and meet at every term: one C#
+// or Kotlin expression chaining generic-looking calls, `x = a<b>(c)+…`, a C#
+// product of generic calls, `x = F<T>(x) * …`, and a Kotlin sum of lists as
+// generated code has them, `listOf<String>("item0") + …`. The tie-break where
+// the versions met walked all of the chain again at every term, in time
+// growing with the square of the file (unbounded, 40 KB of C# took 5 s; 1,800
+// terms of the Kotlin sum, 58 KB, were failed by the budget, which counted
+// that walk). It no longer walks again what an earlier tie-break of the parse
+// compared: each file is parsed with its declarations, and at twice the size
+// the parse takes at most 2.2 times the steps and compares at most 2.2 times
+// the pairs.
+TEST(ParseBounds, ChainsOfTermsWithTwoReadingsParseInWorkGrowingWithTheirSize) {
+  struct Case {
+    const char* title;
+    const char* language;
+    std::function<std::string(int)> make;  // the source at size 1 or 2
+    std::size_t declarations;
+  };
+  const Case cases[] = {
+      {"C# generic-looking calls", "csharp",
+       [](int size) { return testkit::generic_call_chain("csharp", size * 40 * 1024); }, 2},
+      {"Kotlin generic-looking calls", "kotlin",
+       [](int size) { return testkit::generic_call_chain("kotlin", size * 20 * 1024); }, 1},
+      {"C# generic calls multiplied", "csharp",
+       [](int size) { return testkit::generic_call_product(size * 40 * 1024); }, 2},
+      {"Kotlin sum of lists", "kotlin", [](int size) { return testkit::kotlin_list_sum(size * 900); }, 1},
+  };
+  ParserPool pool;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ParseWork work[2];
+    for (const int size : {1, 2}) {
+      const std::string source = c.make(size);
+      const ParsedSyntax parsed = extract_file("chain", source, c.language, pool);
+      EXPECT_EQ(parsed.state, STATE_PARSED) << parsed.reason.value_or("");
+      EXPECT_EQ(parsed.symbols.size(), c.declarations);
+      work[size - 1] = pool.last_parse_work();
+    }
+    EXPECT_GT(work[0].compared, 0u);
+    EXPECT_LE(work[1].compared * 10, work[0].compared * 22) << work[0].compared << " pairs, then " << work[1].compared;
+    EXPECT_LE(work[1].steps() * 10, work[0].steps() * 22) << work[0].steps() << " steps, then " << work[1].steps();
   }
 }
 
@@ -461,6 +470,51 @@ TEST(ParseBounds, ExtrasThatReductionsMoveAgainAreBounded) {
     expect_work_growing_with_the_source(
         language, 20 * 1024, [&](std::size_t size) { return testkit::comments_after_a_chain(language, size); },
         moved);
+  }
+}
+
+// The same chain of assignments closed after comments, 320 KB of C: each
+// reduction that closes the chain pushes the comments back on new nodes of the
+// stack and the versions keep them, so that the memory of the parse grows with
+// the square of the file (unbounded, its parse took 2.6 GB before the step
+// budget stopped it). What the parse holds counts against the memory limit of
+// its size: it is stopped at the first report past the limit, the same every
+// time, and the memory it took in all (its pages) stays within a few
+// megabytes of the limit.
+TEST(ParseBounds, AParseIsStoppedByTheMemoryItHolds) {
+  ASSERT_TRUE(install_parse_memory());
+  const std::string source = testkit::comments_after_a_chain("c", 320 * 1024);
+  const std::uint64_t limit = parse_memory_limit(source.size());
+  std::uint64_t first_held = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::uint64_t steps = 0;
+    std::string reason;
+    std::size_t pages = 0;
+    std::uint64_t held = 0;
+    {
+      std::size_t peak = 0;
+      ParseMemory memory;
+      memory.tell([&peak](std::size_t bytes) { peak = std::max(peak, bytes); });
+      ParseMemory::Use use(memory);
+      ParserPool pool;
+      try {
+        pool.parse("c", source);
+      } catch (const ParseBudgetError& error) {
+        reason = error.message();
+      }
+      steps = pool.last_parse_steps();
+      held = pool.last_parse_memory();
+      pages = std::max(peak, memory.span_bytes());
+    }
+    EXPECT_EQ(reason, parse_memory_reason(limit));
+    EXPECT_LT(steps, parse_step_budget(source.size()));
+    // One report's work past the limit at most.
+    EXPECT_GT(held, limit);
+    EXPECT_LT(held, limit + (limit >> 6));
+    EXPECT_LT(pages, limit + (std::uint64_t{32} << 20)) << pages << " bytes";
+    if (attempt == 0) first_held = held;
+    EXPECT_EQ(held, first_held);
   }
 }
 
@@ -512,6 +566,22 @@ TEST(ParseBounds, CheapDamagedFilesKeepTheirDeclarations) {
     EXPECT_EQ(parsed.state, STATE_PARTIAL);
     EXPECT_EQ(parsed.reason, std::optional<std::string>("grammar produced error or missing nodes"));
     EXPECT_EQ(parsed.symbols.size(), whole.symbols.size());
+  }
+  // A C# class of 80 methods, the first of which holds 200 or 400 statements
+  // without an operand (17 to 22 KB): one version of the parse reduces all of
+  // them again at each, making nodes in one place in numbers growing with the
+  // square of the statements, and a node budget of the source's size failed
+  // both, with no declarations, after 0.03 s of parsing.
+  const ParsedSyntax methods = extract_file("Service.cs", testkit::csharp_methods_with_statements_without_operand(80, 0),
+                                            "csharp", pool);
+  ASSERT_EQ(methods.state, STATE_PARSED);
+  ASSERT_EQ(methods.symbols.size(), 82u);
+  for (const int lines : {200, 400}) {
+    SCOPED_TRACE(std::to_string(lines) + " statements in a C# method");
+    const std::string source = testkit::csharp_methods_with_statements_without_operand(80, lines);
+    const ParsedSyntax parsed = extract_file("Service.cs", source, "csharp", pool);
+    EXPECT_EQ(parsed.state, STATE_PARTIAL) << parsed.reason.value_or("");
+    EXPECT_EQ(parsed.symbols.size(), methods.symbols.size());
   }
   for (const testkit::BrokenBlockShape& shape : testkit::BROKEN_BLOCK_SHAPES) {
     SCOPED_TRACE(shape.language);

@@ -1,5 +1,6 @@
 #include "kolvex/syntax/parse_memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include "kolvex/tree_sitter/api.h"
 
@@ -130,13 +131,30 @@ Range& range() {
 }
 
 thread_local ParseMemory* in_use = nullptr;
+// The count of the HeldMemory in scope on this thread, if any.
+thread_local std::int64_t* held_count = nullptr;
+
+// The usable bytes of a block the runtime was given, from a ParseMemory or the
+// C library.
+std::int64_t usable_bytes(void* block) {
+  if (ParseMemory::owner_of(block) != nullptr) return static_cast<std::int64_t>(ParseMemory::block_size(block));
+  return static_cast<std::int64_t>(::malloc_usable_size(block));
+}
+
+void count_allocated(void* block) {
+  if (std::int64_t* count = held_count; count != nullptr && block != nullptr) *count += usable_bytes(block);
+}
+
+void count_freed(void* block) {
+  if (std::int64_t* count = held_count; count != nullptr && block != nullptr) *count -= usable_bytes(block);
+}
 
 [[noreturn]] void out_of_memory(std::size_t bytes) {
   std::fprintf(stderr, "tree-sitter failed to allocate %zu bytes\n", bytes);
   std::abort();
 }
 
-void* parse_malloc(std::size_t bytes) {
+void* allocate_block(std::size_t bytes) {
   if (ParseMemory* memory = in_use) {
     if (void* block = memory->allocate(bytes)) return block;
   }
@@ -145,18 +163,30 @@ void* parse_malloc(std::size_t bytes) {
   return block;
 }
 
+void* parse_malloc(std::size_t bytes) {
+  void* block = allocate_block(bytes);
+  count_allocated(block);
+  return block;
+}
+
 void* parse_calloc(std::size_t count, std::size_t size) {
+  void* block = nullptr;
   if (ParseMemory* memory = in_use) {
     if (size != 0 && count > SIZE_MAX / size) out_of_memory(SIZE_MAX);
-    if (void* block = memory->allocate(count * size)) return std::memset(block, 0, count * size);
+    block = memory->allocate(count * size);
+    if (block != nullptr) std::memset(block, 0, count * size);
   }
-  void* block = std::calloc(count, size);
-  if (block == nullptr && count != 0 && size != 0) out_of_memory(count * size);
+  if (block == nullptr) {
+    block = std::calloc(count, size);
+    if (block == nullptr && count != 0 && size != 0) out_of_memory(count * size);
+  }
+  count_allocated(block);
   return block;
 }
 
 void parse_free(void* block) {
   if (block == nullptr) return;
+  count_freed(block);
   if (ParseMemory* owner = ParseMemory::owner_of(block)) {
     owner->release(block);
     return;
@@ -167,8 +197,10 @@ void parse_free(void* block) {
 void* parse_realloc(void* block, std::size_t bytes) {
   if (block == nullptr) return parse_malloc(bytes);
   if (ParseMemory::owner_of(block) == nullptr) {
+    count_freed(block);
     void* moved = std::realloc(block, bytes);
     if (moved == nullptr && bytes != 0) out_of_memory(bytes);
+    count_allocated(moved);
     return moved;
   }
   const std::size_t size = ParseMemory::block_size(block);
@@ -336,12 +368,19 @@ void* runtime_allocate(std::size_t bytes) {
 void runtime_free(void* block) noexcept { parse_free(block); }
 
 bool install_parse_memory() {
-  static const bool installed = [] {
-    if (!range().reserve()) return false;
+  static const bool reserved = [] {
+    const bool done = range().reserve();
     ts_set_allocator(parse_malloc, parse_calloc, parse_realloc, parse_free);
-    return true;
+    return done;
   }();
-  return installed;
+  return reserved;
 }
+
+HeldMemory::HeldMemory() {
+  install_parse_memory();
+  held_count = &bytes_;
+}
+
+HeldMemory::~HeldMemory() { held_count = nullptr; }
 
 }  // namespace kolvex::syntax

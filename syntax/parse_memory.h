@@ -117,8 +117,28 @@ struct RuntimeAllocator {
 };
 
 // Makes the tree-sitter runtime allocate through ParseMemory when one is in use
-// on the calling thread, and through the C library otherwise. Idempotent; false
-// when the address range could not be reserved (then nothing changes).
+// on the calling thread, and through the C library otherwise (and count what it
+// holds, HeldMemory). Idempotent; false when the address range of ParseMemory
+// could not be reserved (then no ParseMemory can be used).
 bool install_parse_memory();
+
+// The memory the runtime's allocations on the calling thread hold from the
+// construction of a HeldMemory until its destruction: every block allocated
+// since, by its usable size, less every block freed since (a parse's nodes,
+// stacks and tree). It installs the runtime's allocator (install_parse_memory).
+// One at a time on a thread.
+class HeldMemory {
+ public:
+  HeldMemory();
+  ~HeldMemory();
+  HeldMemory(const HeldMemory&) = delete;
+  HeldMemory& operator=(const HeldMemory&) = delete;
+
+  // Bytes held now; 0 when more was freed than allocated since.
+  std::size_t bytes() const noexcept { return bytes_ > 0 ? static_cast<std::size_t>(bytes_) : 0; }
+
+ private:
+  std::int64_t bytes_ = 0;
+};
 
 }  // namespace kolvex::syntax

@@ -16,13 +16,10 @@
 
 // The work of a parser's current or last parse, added to the runtime by
 // cmake/patches/tree-sitter-parse-work.patch and
-// cmake/patches/tree-sitter-recovery-work.patch, and the nodes it has made,
-// added by cmake/patches/tree-sitter-subtree-count.patch (read on the parsing
-// thread).
+// cmake/patches/tree-sitter-recovery-work.patch (read on the parsing thread).
 extern "C" void ts_parser_parse_work(const TSParser* parser, uint64_t* operations, uint64_t* characters);
 extern "C" uint64_t ts_parser_parse_recovery_work(const TSParser* parser);
 extern "C" uint64_t ts_parser_parse_recovery_popped(const TSParser* parser);
-extern "C" uint64_t ts_parser_parse_nodes(const TSParser* parser);
 // The subtrees the final accept gathered or copied, added by
 // cmake/patches/tree-sitter-yielding-accept.patch.
 extern "C" uint64_t ts_parser_parse_accept_work(const TSParser* parser);
@@ -45,16 +42,12 @@ constexpr std::size_t OWN_MEMORY_SOURCE_BYTES = 128 * 1024;
 struct ParseProgress {
   TSParser* parser = nullptr;
   std::uint64_t budget = 0;
-  std::uint64_t node_budget = 0;
-  // The furthest position reported, the nodes made by the last report, the
-  // nodes made in one place now (not yet given back by moving forward), and
-  // the most of them at any report.
-  std::uint32_t furthest = 0;
-  std::uint64_t nodes = 0;
-  std::uint64_t nodes_in_one_place = 0;
-  std::uint64_t most_nodes_in_one_place = 0;
+  std::uint64_t memory_limit = 0;
+  // What the parse holds, and the most it held at a report.
+  const HeldMemory* held = nullptr;
+  std::uint64_t most_held = 0;
   bool over_budget = false;
-  bool over_node_budget = false;
+  bool over_memory_limit = false;
   bool interrupted = false;
   // A large parse counted by a memory budget, its ticket, and the bytes of its
   // source parsed so far (all of them once it ended), which its memory reads.
@@ -62,17 +55,11 @@ struct ParseProgress {
   ParseMemoryBudget::Ticket ticket;
   std::shared_ptr<std::uint64_t> parsed_bytes = std::make_shared<std::uint64_t>(0);
 
-  // Counts the nodes made since the last report, then gives back
-  // PARSE_NODES_PER_BYTE_MOVED for every byte the parse has moved forward.
-  void account_nodes(std::uint64_t made_so_far, std::uint32_t position) {
-    nodes_in_one_place += made_so_far - nodes;
-    nodes = made_so_far;
-    if (position > furthest) {
-      const std::uint64_t given_back = PARSE_NODES_PER_BYTE_MOVED * (position - furthest);
-      nodes_in_one_place = nodes_in_one_place > given_back ? nodes_in_one_place - given_back : 0;
-      furthest = position;
-    }
-    most_nodes_in_one_place = std::max(most_nodes_in_one_place, nodes_in_one_place);
+  // What the parse holds now, remembered as the most if it is.
+  std::uint64_t held_now() {
+    const std::uint64_t bytes = held->bytes();
+    most_held = std::max(most_held, bytes);
+    return bytes;
   }
 };
 
@@ -98,10 +85,9 @@ bool report_progress(TSParseState* state) {
     progress->over_budget = true;
     return true;
   }
-  progress->account_nodes(ts_parser_parse_nodes(progress->parser), state->current_byte_offset);
   *progress->parsed_bytes = std::max<std::uint64_t>(*progress->parsed_bytes, state->current_byte_offset);
-  if (progress->nodes_in_one_place > progress->node_budget) {
-    progress->over_node_budget = true;
+  if (progress->held_now() > progress->memory_limit) {
+    progress->over_memory_limit = true;
     return true;
   }
   return false;
@@ -191,16 +177,17 @@ std::uint64_t parse_step_budget(std::size_t source_bytes) {
   return std::max(MIN_PARSE_STEP_BUDGET, PARSE_STEPS_PER_SOURCE_BYTE * static_cast<std::uint64_t>(source_bytes));
 }
 
-std::uint64_t parse_node_budget(std::size_t source_bytes) {
-  return std::max(MIN_PARSE_NODE_BUDGET, PARSE_NODE_BUDGET_PER_SOURCE_BYTE * static_cast<std::uint64_t>(source_bytes));
+std::uint64_t parse_memory_limit(std::size_t source_bytes) {
+  return std::max(MIN_PARSE_MEMORY_BYTES,
+                  PARSE_MEMORY_BYTES_PER_SOURCE_BYTE * static_cast<std::uint64_t>(source_bytes));
 }
 
 std::string parse_budget_reason(std::uint64_t budget) {
   return "parsing exceeds " + std::to_string(budget) + " steps; no declarations are stored";
 }
 
-std::string parse_node_budget_reason(std::uint64_t budget) {
-  return "parsing exceeds " + std::to_string(budget) + " nodes in one place; no declarations are stored";
+std::string parse_memory_reason(std::uint64_t limit) {
+  return "parsing exceeds " + std::to_string(limit) + " bytes of memory; no declarations are stored";
 }
 
 ParserPool::ParserPool() = default;
@@ -219,20 +206,24 @@ ParseTree ParserPool::parse(std::string_view language, std::string_view source) 
                            " bytes is too large to parse (the limit is 4 GiB)");
   }
   TSParser* parser = found->second.get();
-  ParseProgress progress{.budget = parse_step_budget(source.size()), .node_budget = parse_node_budget(source.size())};
-  // The work of the parse just made with `used`; the nodes made after its last
-  // report count too, where that report left it.
+  // What the parse holds is counted from here: the parser a large source is
+  // parsed with, the parse and its tree.
+  const HeldMemory held;
+  ParseProgress progress{
+      .budget = parse_step_budget(source.size()), .memory_limit = parse_memory_limit(source.size()), .held = &held};
+  // The work of the parse just made with `used`, and the most it held, its
+  // tree included.
   auto record_work = [&](const TSParser* used) {
     last_parse_work_ = parse_work(used);
-    progress.account_nodes(ts_parser_parse_nodes(used), progress.furthest);
-    last_parse_nodes_in_one_place_ = progress.most_nodes_in_one_place;
+    progress.held_now();
+    last_parse_memory_ = progress.most_held;
   };
   // A stopped parse leaves state behind for resumption; it is dropped (with
   // the parser, or by a reset) before this raises.
   auto no_tree = [&]() -> void {
     if (progress.interrupted) throw core::Interrupted();
     if (progress.over_budget) throw ParseBudgetError(parse_budget_reason(progress.budget));
-    if (progress.over_node_budget) throw ParseBudgetError(parse_node_budget_reason(progress.node_budget));
+    if (progress.over_memory_limit) throw ParseBudgetError(parse_memory_reason(progress.memory_limit));
     throw core::RuntimeError("tree-sitter produced no tree for a " + core::quote(language) + " source of " +
                              std::to_string(source.size()) + " bytes");
   };

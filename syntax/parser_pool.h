@@ -33,17 +33,11 @@
 // (see the weights below; bench_extract --bounds prints both for every slow
 // source of the tests).
 //
-// A parse is bounded in the nodes it makes in one place, too. The runtime
-// counts every leaf, node or copy of one it makes for the parse
-// (cmake/patches/tree-sitter-subtree-count.patch). The nodes made count against
-// a budget of the source's size (parse_node_budget), and every byte the parse
-// moves forward (the furthest position it has reached, at its reports) gives
-// PARSE_NODES_PER_BYTE_MOVED of them back. Real sources make about a node per
-// byte as they move forward and barely draw on the budget; an error recovery
-// that cannot get past one place makes nodes without moving, and is stopped
-// (ParseBudgetError) once they exceed the budget, while the step budget of a
-// large file around that place would still let it run for seconds and fill
-// most of a gigabyte with nodes.
+// A parse is bounded in the memory it holds, too: what the runtime's
+// allocations hold on the parsing thread (HeldMemory, parse_memory.h) counts
+// against a limit of the source's size (parse_memory_limit), read at every
+// progress report; a parse past it is stopped there, and raises
+// ParseBudgetError.
 //
 // The memory of large parses can be bounded across pools: a pool that shares a
 // ParseMemoryBudget (parse_memory_budget.h) tells it, before each span the
@@ -145,20 +139,13 @@ inline constexpr std::uint64_t EXTRAS_MOVED_PER_PARSE_STEP = 4;
 // an operation's time: 2 to 65 times its time (bench_extract --bounds; the
 // most for a fragment of 697 bytes, whose budget is the least, and for
 // comments after a chain of assignments), and 1 to 45 times its memory.
-inline constexpr std::uint64_t PARSE_STEPS_PER_SOURCE_BYTE = 32;
+inline constexpr std::uint64_t PARSE_STEPS_PER_SOURCE_BYTE = 48;
 inline constexpr std::uint64_t MIN_PARSE_STEP_BUDGET = 32 * 4096;
 
-// The nodes a parse may make per byte it moves forward without drawing on its
-// node budget. Real sources make about one at most, sources made of
-// one-character statements up to 5.
-inline constexpr std::uint64_t PARSE_NODES_PER_BYTE_MOVED = 16;
-// The nodes a parse may make in one place, beyond PARSE_NODES_PER_BYTE_MOVED
-// per byte it moves forward: this many per byte of its source, and never fewer
-// than MIN_PARSE_NODE_BUDGET in all. Real sources make a few thousand in one
-// place at most (bench_extract --bounds); the reductions that close a chain of
-// 10,000 else-if branches at its end make some 30,000.
-inline constexpr std::uint64_t PARSE_NODE_BUDGET_PER_SOURCE_BYTE = 1;
-inline constexpr std::uint64_t MIN_PARSE_NODE_BUDGET = 131072;
+// A parse may hold this many bytes of memory per byte of its source, and never
+// fewer than MIN_PARSE_MEMORY_BYTES in all.
+inline constexpr std::uint64_t PARSE_MEMORY_BYTES_PER_SOURCE_BYTE = 1024;
+inline constexpr std::uint64_t MIN_PARSE_MEMORY_BYTES = std::uint64_t{64} << 20;
 
 // The work of one parse as the runtime counts it: the same for the same bytes
 // and grammar.
@@ -186,20 +173,20 @@ struct ParseWork {
 // The parse step budget of a source of `source_bytes` bytes.
 std::uint64_t parse_step_budget(std::size_t source_bytes);
 
-// The parse node budget of a source of `source_bytes` bytes.
-std::uint64_t parse_node_budget(std::size_t source_bytes);
+// The most memory, in bytes, a parse of a source of `source_bytes` bytes may hold.
+std::uint64_t parse_memory_limit(std::size_t source_bytes);
 
 // The reason of a parse stopped by its step budget, exactly as ParseBudgetError
 // has it.
 std::string parse_budget_reason(std::uint64_t budget);
 
-// The reason of a parse stopped by its node budget, exactly as ParseBudgetError
+// The reason of a parse stopped by its memory limit, exactly as ParseBudgetError
 // has it.
-std::string parse_node_budget_reason(std::uint64_t budget);
+std::string parse_memory_reason(std::uint64_t limit);
 
-// A parse took more steps than its step budget, or made more nodes in one place
-// than its node budget, and was stopped; the message is parse_budget_reason or
-// parse_node_budget_reason.
+// A parse took more steps than its step budget, or held more memory than its
+// memory limit, and was stopped; the message is parse_budget_reason or
+// parse_memory_reason.
 class ParseBudgetError : public core::RuntimeError {
  public:
   using RuntimeError::RuntimeError;
@@ -220,7 +207,7 @@ class ParserPool {
   // the tree refer to exactly these bytes. Throws the ValueError of `selection`,
   // SyntaxDependencyError when the grammar cannot be bound, core::ValueError for
   // a source of 4 GiB or more, ParseBudgetError when the parse exceeds its step
-  // budget or its node budget, core::Interrupted when an interruption stopped
+  // budget or its memory limit, core::Interrupted when an interruption stopped
   // it, and core::RuntimeError when the runtime gives no tree.
   ParseTree parse(std::string_view language, std::string_view source);
 
@@ -235,9 +222,9 @@ class ParserPool {
   std::uint64_t last_parse_steps() const noexcept { return last_parse_work_.steps(); }
   // The work of the last parse, finished or stopped.
   const ParseWork& last_parse_work() const noexcept { return last_parse_work_; }
-  // The most nodes the last parse, finished or stopped, had made in one place:
-  // the most of its node budget it had used at once.
-  std::uint64_t last_parse_nodes_in_one_place() const noexcept { return last_parse_nodes_in_one_place_; }
+  // The most memory the last parse, finished or stopped, held at a progress
+  // report or at its end, in bytes.
+  std::uint64_t last_parse_memory() const noexcept { return last_parse_memory_; }
 
   // Languages whose parser has been built (for diagnostics and tests).
   std::size_t size() const noexcept { return parsers_.size(); }
@@ -253,7 +240,7 @@ class ParserPool {
 
   std::map<std::string, OwnedParser, std::less<>> parsers_;
   ParseWork last_parse_work_;
-  std::uint64_t last_parse_nodes_in_one_place_ = 0;
+  std::uint64_t last_parse_memory_ = 0;
   ParseMemoryBudget* memory_budget_ = nullptr;
   std::uint64_t parse_order_ = 0;
 };

@@ -4,18 +4,19 @@
 // "partial" with the reason, the run is partial, and the published snapshot
 // stays a small multiple of the sources. And on damaged files whose parse
 // explodes: each is "failed" with the reason of the budget it exceeds (its
-// steps, or its nodes in one place), and the run goes on. And on files whose
+// steps, or the memory it holds), and the run goes on. And on files whose
 // parse once never returned from a grammar's scanner: each is indexed with its
 // state and reason, and the run goes on. And on C and C++ files whose error
 // recovery once took minutes within the step budget: each is "failed" with the
 // budget's reason, and the run goes on. And on blocks of broken statements
 // whose final accept once took time and memory growing with the square of the
 // file: each is "failed" with the reason of the budget it exceeds. And on files
-// whose parse once took time growing with its square uncounted (a chain of
-// generic-looking calls, whose tie-breaks compared it all; comments after a
-// chain of assignments, which every reduction moved again): each is "failed"
-// with the budget's reason; while a real-looking header followed by
-// statements without an operand, cheap to parse, keeps its declarations.
+// whose parse once took time growing with its square uncounted: chains of
+// generic-looking calls, whose tie-breaks compared it all, are parsed now, and
+// comments after a chain of assignments, which every reduction moved again,
+// are "failed" with the reason of the budget they exceed; while a real-looking
+// header, or a C# class, followed by statements without an operand, cheap to
+// parse, keeps its declarations.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -126,11 +127,11 @@ TEST_F(BoundedFiles, HostileNestingIndexesAsPartialWithASmallSnapshot) {
 
 // Lines of an Android list adapter moved about, and a stray "#endif" line: error
 // recovery of the Kotlin grammar builds millions of nodes for these 697 bytes
-// (minutes and gigabytes unbounded). Alone, and at the start of a larger file,
-// where the scanner also reads to the end of the file at every call, the steps
-// exceed their budget first. At the end of a larger file, whose size makes its
-// step budget large, the nodes made in that one place exceed their budget
-// first (the steps alone let it run for seconds and take most of a gigabyte).
+// (minutes and gigabytes unbounded). Alone, at the start of a larger file,
+// where the scanner also reads to the end of the file at every call, and at
+// the end of one, where the nodes made in that one place once exceeded a
+// budget of their own, the steps exceed their budget (the nodes it holds then
+// take most of the memory limit of the file's size).
 TEST_F(BoundedFiles, ParsesWhoseErrorRecoveryExplodesFailWithTheBudgetsReason) {
   std::ifstream in(fs::path(KOLVEX_SYNTAX_TESTDATA) / "explosive_recovery.kt", std::ios::binary);
   const std::string fragment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -153,16 +154,15 @@ TEST_F(BoundedFiles, ParsesWhoseErrorRecoveryExplodesFailWithTheBudgetsReason) {
 
   core::Connection db = open_snapshot();
   const std::vector<FileRow> rows = file_rows(db);
-  // 32 steps per byte, at least 131,072; a node per byte in one place, at
-  // least 131,072.
-  const std::string large_reason =
-      "parsing exceeds " + std::to_string(32 * large.size()) + " steps; no declarations are stored";
+  // 48 steps per byte, at least 131,072.
+  const auto reason = [](const std::string& source) {
+    return "parsing exceeds " + std::to_string(48 * source.size()) + " steps; no declarations are stored";
+  };
   ASSERT_EQ(late.size(), 300759u);
   EXPECT_EQ(rows, (std::vector<FileRow>{
                       {"app/Adapter.kt", "failed", "parsing exceeds 131072 steps; no declarations are stored", 0},
-                      {"app/Large.kt", "failed", large_reason, 0},
-                      {"app/Late.kt", "failed",
-                       "parsing exceeds 300759 nodes in one place; no declarations are stored", 0},
+                      {"app/Large.kt", "failed", reason(large), 0},
+                      {"app/Late.kt", "failed", reason(late), 0},
                       {"app/Main.kt", "parsed", "", 3}}));
   db.close();
   EXPECT_TRUE(scratch_dirs().empty());
@@ -215,7 +215,7 @@ TEST_F(BoundedFiles, ParsesThatOnceNeverLeftAScannerAreIndexed) {
                                {"app/Main.kt", "parsed", "", 3},
                                {"app/Suppress.kt", "partial", error_nodes, 1},
                                {"src/Letters.scala", "failed",
-                                "parsing exceeds 6144768 steps; no declarations are stored", 0},
+                                "parsing exceeds 9217152 steps; no declarations are stored", 0},
                                {"src/Plain.scala", "parsed", "", 2}}));
   db.close();
   EXPECT_TRUE(scratch_dirs().empty());
@@ -241,9 +241,9 @@ TEST_F(BoundedFiles, FilesWhoseErrorRecoveryWrapsEverythingSkippedFailWithTheBud
   ASSERT_NO_FATAL_FAILURE(index_partially());
 
   core::Connection db = open_snapshot();
-  // 32 steps per byte of the 61,440 bytes of each.
+  // 48 steps per byte of the 61,440 bytes of each.
   ASSERT_EQ(literal.size(), 61440u);
-  const std::string reason = "parsing exceeds 1966080 steps; no declarations are stored";
+  const std::string reason = "parsing exceeds 2949120 steps; no declarations are stored";
   EXPECT_EQ(file_rows(db), (std::vector<FileRow>{
                                {"damaged/escapes.c", "failed", reason, 0},
                                {"damaged/literal.cpp", "failed", reason, 0},
@@ -257,9 +257,9 @@ TEST_F(BoundedFiles, FilesWhoseErrorRecoveryWrapsEverythingSkippedFailWithTheBud
 // the parse's final accept gathered the stack along every path where versions
 // merged, copying what it had gathered at each fork, so that the 30 KB C file
 // took 5 s and 143 MB and ended "partial", no step counted. That work counts
-// now: each file is "failed" with the reason of the budget it exceeds (the Ruby
-// block makes its nodes in one place before), and the other files are indexed
-// as usual.
+// now: each file is "failed" with the step budget's reason (the Ruby block
+// was failed by a budget of the nodes made in one place), and the other files
+// are indexed as usual.
 TEST_F(BoundedFiles, BlocksOfBrokenStatementsFailWithTheBudgetsReason) {
   constexpr std::size_t BYTES = 30720;
   struct Block {
@@ -286,65 +286,79 @@ TEST_F(BoundedFiles, BlocksOfBrokenStatementsFailWithTheBudgetsReason) {
   ASSERT_NO_FATAL_FAILURE(index_partially());
 
   core::Connection db = open_snapshot();
-  // 32 steps per byte of the 30,720 bytes of each; nodes: the least node budget.
-  const std::string steps = "parsing exceeds 983040 steps; no declarations are stored";
-  const std::string nodes = "parsing exceeds 131072 nodes in one place; no declarations are stored";
+  // 48 steps per byte of the 30,720 bytes of each.
+  const std::string steps = "parsing exceeds 1474560 steps; no declarations are stored";
   EXPECT_EQ(file_rows(db), (std::vector<FileRow>{
                                {"broken/Block.java", "failed", steps, 0},
                                {"broken/block.c", "failed", steps, 0},
                                {"broken/block.js", "failed", steps, 0},
                                {"broken/block.php", "failed", steps, 0},
-                               {"broken/block.rb", "failed", nodes, 0},
+                               {"broken/block.rb", "failed", steps, 0},
                                {"src/main.c", "parsed", "", 1}}));
   db.close();
   EXPECT_TRUE(scratch_dirs().empty());
 }
 
 // Sources whose parse once took time growing with the square of the file while
-// the budget counted little of it: one C# or Kotlin expression chaining
+// the budget counted little of it. One C# or Kotlin expression chaining
 // generic-looking calls, whose two readings make two equal copies of the chain
-// that the tie-break compared at every term (40 KB of C#: 5 s), and comments
-// after a chain of assignments in C and Java, which every reduction closing
-// the chain walked over and pushed back (40 KB: 4 to 5 s). That work counts
-// now: each is "failed" with the budget's reason. A header in the style of
-// the C++ library's followed by 600 statements without an operand, the file
-// ending there, was "failed" with no declarations though its parse is cheap:
-// the final accept's gathering, counted as a whole step per subtree, exceeded
-// the budget; weighed by what it costs, the file is "partial" with its
-// declarations. Ordinary Kotlin whose methods each read a member before an
-// operator, `val x = i.c * d`, was "failed" from about 90 KB: at each, the
-// Kotlin scanner read to the end of the file for a token nothing used; 120 KB
-// of it is "parsed" with every declaration.
+// that the tie-break compared at every term (40 KB of C#: 5 s), and a Kotlin
+// sum of 1,800 lists as generated code has it (58 KB), were "failed" once that
+// walk was counted: the tie-break no longer walks again what it compared, and
+// they are "parsed" with their declarations. Comments after a chain of
+// assignments in C and Java, which every reduction closing the chain walks
+// over and pushes back on new nodes of the stack, are "failed": at 40 KB with
+// the step budget's reason, and at 320 KB with the reason of the memory limit
+// (unbounded, its parse took 2.6 GB before the steps stopped it). A header in
+// the style of the C++ library's followed by 600 statements without an
+// operand, the file ending there, and a C# class of 80 methods whose first one
+// holds 200 or 400 such statements are cheap to parse and keep their
+// declarations ("partial"): the first was failed when the final accept's
+// gathering counted a whole step per subtree, the others by a budget of the
+// nodes a parse makes in one place. Ordinary Kotlin whose methods each read a
+// member before an operator, `val x = i.c * d`, was "failed" from about 90 KB:
+// at each, the Kotlin scanner read to the end of the file for a token nothing
+// used; 120 KB of it is "parsed" with every declaration.
 TEST_F(BoundedFiles, SlowParsesFailWithTheBudgetsReasonAndCheapOnesKeepTheirDeclarations) {
-  const std::string csharp = testkit::generic_call_chain("csharp", 40 * 1024);
-  const std::string kotlin = testkit::generic_call_chain("kotlin", 20 * 1024);
   const std::string c = testkit::comments_after_a_chain("c", 40 * 1024);
   const std::string java = testkit::comments_after_a_chain("java", 40 * 1024);
-  const std::string header = testkit::header_then_statements_without_operand(10000, 600);
-  const std::string members = testkit::member_reads_before_operators(120 * 1024);
-  repo_.write("chains/Calls.cs", csharp);
-  repo_.write("chains/Calls.kt", kotlin);
+  const std::string large_c = testkit::comments_after_a_chain("c", 320 * 1024);
+  repo_.write("chains/Calls.cs", testkit::generic_call_chain("csharp", 40 * 1024));
+  repo_.write("chains/Calls.kt", testkit::generic_call_chain("kotlin", 20 * 1024));
+  repo_.write("chains/Data.kt", testkit::kotlin_list_sum(1800));
   repo_.write("chains/comments.c", c);
   repo_.write("chains/Comments.java", java);
-  repo_.write("include/ranged_probe_fn.hpp", header);
-  repo_.write("src/Members.kt", members);
+  repo_.write("chains/large_comments.c", large_c);
+  repo_.write("include/ranged_probe_fn.hpp", testkit::header_then_statements_without_operand(10000, 600));
+  repo_.write("src/Members.kt", testkit::member_reads_before_operators(120 * 1024));
+  repo_.write("src/Service200.cs", testkit::csharp_methods_with_statements_without_operand(80, 200));
+  repo_.write("src/Service400.cs", testkit::csharp_methods_with_statements_without_operand(80, 400));
   repo_.write("src/main.c", "int main(void) { return 0; }\n");
   repo_.commit_all("slow parses");
 
   ASSERT_NO_FATAL_FAILURE(index_partially());
 
   core::Connection db = open_snapshot();
-  // 32 steps per byte of each.
-  const auto reason = [](const std::string& source) {
-    return "parsing exceeds " + std::to_string(32 * source.size()) + " steps; no declarations are stored";
+  // 48 steps per byte of each; 1,024 bytes of memory per byte of each, at
+  // least 64 MiB.
+  const auto steps = [](const std::string& source) {
+    return "parsing exceeds " + std::to_string(48 * source.size()) + " steps; no declarations are stored";
   };
+  ASSERT_GT(large_c.size(), 65536u);
+  const std::string memory =
+      "parsing exceeds " + std::to_string(1024 * large_c.size()) + " bytes of memory; no declarations are stored";
+  const std::string error_nodes = "grammar produced error or missing nodes";
   EXPECT_EQ(file_rows(db), (std::vector<FileRow>{
-                               {"chains/Calls.cs", "failed", reason(csharp), 0},
-                               {"chains/Calls.kt", "failed", reason(kotlin), 0},
-                               {"chains/Comments.java", "failed", reason(java), 0},
-                               {"chains/comments.c", "failed", reason(c), 0},
-                               {"include/ranged_probe_fn.hpp", "partial", "grammar produced error or missing nodes", 72},
+                               {"chains/Calls.cs", "parsed", "", 2},
+                               {"chains/Calls.kt", "parsed", "", 1},
+                               {"chains/Comments.java", "failed", steps(java), 0},
+                               {"chains/Data.kt", "parsed", "", 1},
+                               {"chains/comments.c", "failed", steps(c), 0},
+                               {"chains/large_comments.c", "failed", memory, 0},
+                               {"include/ranged_probe_fn.hpp", "partial", error_nodes, 72},
                                {"src/Members.kt", "parsed", "", 1317},
+                               {"src/Service200.cs", "partial", error_nodes, 82},
+                               {"src/Service400.cs", "partial", error_nodes, 82},
                                {"src/main.c", "parsed", "", 1}}));
   db.close();
   EXPECT_TRUE(scratch_dirs().empty());

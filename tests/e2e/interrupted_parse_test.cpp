@@ -4,8 +4,8 @@
 //
 // In one test each file is a megabyte of ordinary Kotlin followed by a damaged
 // fragment whose error recovery explodes (syntax/testdata/explosive_recovery.kt):
-// its parse runs for about a second, building ever more nodes in one place,
-// before they exceed the node budget of a file of that size. In the other each
+// its parse runs for seconds, building ever more nodes in one place, before
+// its steps exceed the budget of a file of that size. In the other each
 // file is a Scala value named by a third of a million non-ASCII letters: error
 // recovery skips the name one letter at a time within one lexer call and calls
 // the scanner again after each, which looks ahead to the end of the line, so
@@ -50,7 +50,7 @@ constexpr auto NOT_HUNG_WITHIN = std::chrono::seconds(10);
 // Below the capture limit of 1 MiB.
 constexpr std::size_t ORDINARY_BYTES = 1'000'000;
 // Files enough to keep the run parsing well past INTO_THE_PARSE: each takes
-// about a second on a quiet machine.
+// seconds on a quiet machine.
 constexpr int SLOW_FILES = 10;
 
 // Letters of the name of the value in each slow Scala file: about a megabyte.

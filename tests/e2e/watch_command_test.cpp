@@ -141,7 +141,7 @@ TEST_F(WatchCommand, SavesThatOnceHungTheParseAreReindexed) {
       {"app/Draft.kt", "val x\n@x(a", "partial", error_nodes},
       {"app/Draft.kt", "var y: Int\n  get() = 1\n@x", "partial", error_nodes},
       {"app/Letters.scala", "object A {\n  val " + letters + " = 1\n}\n", "failed",
-       "parsing exceeds 6144768 steps; no declarations are stored"},
+       "parsing exceeds 9217152 steps; no declarations are stored"},
       {"app/util.py", "def helper():\n    return 8\n", "parsed", ""},
   };
 
