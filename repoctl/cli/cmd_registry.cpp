@@ -11,6 +11,7 @@
 #include "kolvex/platform/config.h"
 #include "kolvex/platform/graph.h"
 #include "kolvex/platform/registry.h"
+#include "kolvex/platform/registry_error.h"
 #include "kolvex/platform/snapshot_layout.h"
 #include "kolvex/repoctl/cli/commands.h"
 #include "kolvex/repoctl/pipeline/capture_record.h"
@@ -67,27 +68,22 @@ bool is_directory_no_follow(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, ignored));
 }
 
-// The shards of `slug` in the Zoekt directory, sorted.
-std::vector<fs::path> zoekt_shards_of(std::string_view slug, const std::optional<fs::path>& root) {
-  fs::path shard_dir = platform::data_dir(root) / ".zoekt";
-  std::error_code error;
-  if (!fs::is_directory(shard_dir, error)) return {};
-  std::vector<fs::path> shards;
-  for (const auto& entry : fs::directory_iterator(shard_dir)) {
-    if (pipeline::is_zoekt_shard_of(slug, entry.path().filename().string())) shards.push_back(entry.path());
-  }
-  std::sort(shards.begin(), shards.end());
-  return shards;
-}
-
 // What would stop forget half-way: a directory where it removes one of its
-// files. Looked at before anything of the slug is removed.
+// files, or a Zoekt directory that cannot be listed (nothing could tell which
+// shards of the slug are there). Looked at before anything of the slug is
+// removed.
 std::optional<std::string> obstacle_to_forget(const std::string& slug) {
   const fs::path pointer = platform::index_dir(slug) / platform::POINTER_NAME;
   if (is_directory_no_follow(pointer)) {
     return pipeline::detail::directory_in_place_message("remove the pointer", pointer);
   }
-  for (const fs::path& shard : zoekt_shards_of(slug, std::nullopt)) {
+  std::vector<fs::path> shards;
+  try {
+    shards = pipeline::zoekt_shards_of(slug, std::nullopt);
+  } catch (const platform::RegistryError& error) {
+    return error.what();
+  }
+  for (const fs::path& shard : shards) {
     if (is_directory_no_follow(shard)) {
       return pipeline::detail::directory_in_place_message("remove the Zoekt shard", shard);
     }
@@ -110,10 +106,15 @@ void remove_quietly(const fs::path& path) {
 // How long forget waits for git to remove the zoekt.name pin.
 constexpr std::chrono::seconds UNPIN_WAIT{5};
 
-// The text of a failed removal step, as an OsError reads.
+// The text of a failed removal step, as an OsError reads: for the data
+// directory's trouble, the failure it translates (its remedy is for a command
+// run again, which forget, once the row is gone, cannot be).
 std::string failure_text(const std::exception& error) {
   if (const auto* failed = dynamic_cast<const fs::filesystem_error*>(&error)) {
     return core::os_error(failed->code().value(), failed->path1()).what();
+  }
+  if (const auto* trouble = dynamic_cast<const platform::RegistryError*>(&error); trouble && trouble->cause()) {
+    return core::describe(trouble->cause());
   }
   return error.what();
 }
@@ -299,10 +300,10 @@ int cmd_forget(const Namespace& args) {
   });
   std::vector<fs::path> shards;
   try {
-    shards = zoekt_shards_of(*slug, std::nullopt);
+    shards = pipeline::zoekt_shards_of(*slug, std::nullopt);
   } catch (const std::exception& error) {
     if (!nothing_left(error)) {
-      const fs::path shard_dir = platform::data_dir() / ".zoekt";
+      const fs::path shard_dir = pipeline::zoekt_dir(std::nullopt);
       left.other("the Zoekt shards of " + *slug + " in " + core::quote(shard_dir.native()) + " (" +
                      failure_text(error) + ")",
                  "rm -f -- " + core::shell_quote(shard_dir.native()) + "/" + *slug + "_v*.zoekt");

@@ -30,6 +30,7 @@
 #include "kolvex/platform/config.h"
 #include "kolvex/platform/graph.h"
 #include "kolvex/platform/registry.h"
+#include "kolvex/platform/registry_error.h"
 #include "kolvex/platform/snapshot_layout.h"
 #include "kolvex/repoctl/pipeline/capture_record.h"
 #include "kolvex/repoctl/pipeline/errors.h"
@@ -295,8 +296,8 @@ struct ChunkCapture {
 
 void run_zoekt_build(const RunSetup& run, RunResult& result, const declstore::IndexListing& listing,
                      const std::optional<std::string>& pinned_name, core::Diagnostics& diagnostics) {
-  std::filesystem::path zoekt_dir = platform::data_dir(run.root) / ".zoekt";
-  std::filesystem::create_directories(zoekt_dir);
+  const std::filesystem::path zoekt_dir = pipeline::zoekt_dir(run.root);
+  platform::create_data_directory(zoekt_dir, ZOEKT_DIR_WHAT);
   detail::pin_zoekt_repo_name(run.repo_path, run.slug, pinned_name);
   result.tracked = tracked_blob_count(listing);
   CompletedProcess zoekt =
@@ -378,7 +379,7 @@ void finalize_and_publish(const RunSetup& run, RunResult& result, const declstor
   });
 
   std::filesystem::path target_dir = platform::index_dir(run.slug, run.root);
-  std::filesystem::create_directories(target_dir);
+  platform::create_data_directory(target_dir, "the snapshot directory");
   try {
     // The final database is the run's own file, never written again: it moves
     // into place rather than being copied.

@@ -205,6 +205,47 @@ TEST_F(ForgetFaults, AStepThatFailsSkipsNoOtherStep) {
   }
 }
 
+// A Zoekt directory that cannot be listed: forget cannot tell whether shards
+// of the slug are there, so it removes nothing; index and reindex cannot sweep
+// it. Each says so in one line that names the directory and what to do.
+TEST_F(ForgetFaults, AnUnlistableZoektDirectoryIsOneErrorLine) {
+  const fs::path zoekt = data_root() / ".zoekt";
+  ASSERT_TRUE(fs::is_directory(zoekt));
+  fs::permissions(zoekt, fs::perms::none);
+  const std::string line = "error: cannot list the Zoekt directory " + zoekt.string() +
+                           ": Permission denied \u2014 make it readable and writable for this user, then run the "
+                           "command again\n";
+  const std::string skipped =
+      "semantic indexing skipped \u2014 install kolvex-mcp[semantic] (uv tool install), or `uv sync --extra "
+      "semantic` in a source checkout\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"forget", "repo"}, line},
+      {{"index", repo_.path().string(), "--no-scip"}, skipped + line},
+      {{"reindex", "repo"}, skipped + line},
+  };
+  for (const auto& [args, expected] : cases) {
+    SCOPED_TRACE(args[0]);
+    const std::optional<std::vector<std::string>> argv = e2e::bound_by_permissions(e2e::kolvex_command(args));
+    if (!argv) GTEST_SKIP() << "running as root without setpriv to give up passing file permissions";
+    core::ProcessOptions options;
+    options.env = environment();
+    options.cwd = tmp_.path();
+    options.timeout = HANG_GUARD;
+    const core::ProcessResult run = core::run_process(*argv, options);
+    EXPECT_EQ(run.returncode, 1);
+    EXPECT_EQ(run.stdout_text(), "");
+    EXPECT_EQ(run.stderr_text(), expected);
+  }
+  ASSERT_TRUE(row("repo"));  // forget removed nothing
+  EXPECT_TRUE(fs::exists(index_dir() / "current"));
+
+  fs::permissions(zoekt, fs::perms::owner_all);
+  const core::ProcessResult run = forget();
+  EXPECT_EQ(run.returncode, 0) << run.stderr_text();
+  EXPECT_EQ(run.stdout_text(), "forgot repo\n");
+  expect_no_data_without_row();
+}
+
 // Ctrl+C while forget finishes its removals, one of which fails: forget still
 // ends by the signal, and first names what is left and how to remove it.
 TEST_F(ForgetFaults, ASignalWhileAStepFailsStillNamesWhatIsLeft) {
