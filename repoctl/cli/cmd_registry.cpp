@@ -15,6 +15,7 @@
 #include "kolvex/platform/snapshot_layout.h"
 #include "kolvex/repoctl/cli/commands.h"
 #include "kolvex/repoctl/pipeline/capture_record.h"
+#include "kolvex/repoctl/pipeline/config_lock.h"
 #include "kolvex/repoctl/pipeline/publish.h"
 #include "kolvex/repoctl/pipeline/run_lock.h"
 #include "kolvex/repoctl/pipeline/zoekt.h"
@@ -105,6 +106,24 @@ void remove_quietly(const fs::path& path) {
 
 // How long forget waits for git to remove the zoekt.name pin.
 constexpr std::chrono::seconds UNPIN_WAIT{5};
+// git config's exit status when the key to remove is not set.
+constexpr int GIT_CONFIG_NO_SUCH_KEY = 5;
+
+// Whether a repository may still hold a zoekt.name pin for `path`: it is a
+// directory, in a directory tree where git finds a repository (a ".git" in it
+// or above it). When it is not, git fails, and there is no pin to remove: the
+// repository went. What cannot be looked at may hold one.
+bool may_hold_a_pin(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error) return !core::nothing_can_exist_there(error.value());
+  if (!fs::is_directory(status)) return false;
+  for (fs::path directory = fs::absolute(path).lexically_normal();; directory = directory.parent_path()) {
+    const fs::file_status git = fs::symlink_status(directory / ".git", error);
+    if (error ? !core::nothing_can_exist_there(error.value()) : fs::exists(git)) return true;
+    if (!directory.has_relative_path()) return false;  // the root
+  }
+}
 
 // The text of a failed removal step, as an OsError reads: for the data
 // directory's trouble, the failure it translates (its remedy is for a command
@@ -143,10 +162,17 @@ class Leftovers {
     }
   }
   // The zoekt.name pin of the repository at `repo_path`, which git did not
-  // remove for `reason`.
-  void pin(const std::string& repo_path, const std::string& reason) {
+  // remove: the commands remove the lock file in git's way first, if any.
+  void pin(const std::string& repo_path, const detail::PinLeft& left) {
+    std::string reason = left.reason;
+    std::string command = "git -C " + core::shell_quote(repo_path) + " config --unset zoekt.name";
+    if (left.lock_file) {
+      reason += "; " + pipeline::lock_in_the_way_text(core::quote(left.lock_file->native())) +
+                ": remove it once no git runs there";
+      command = "rm -f -- " + core::shell_quote(left.lock_file->native()) + "; " + command;
+    }
     items_.push_back("the zoekt.name setting of " + core::quote(repo_path) + " (" + reason + ")");
-    commands_.push_back("git -C " + core::shell_quote(repo_path) + " config --unset zoekt.name");
+    commands_.push_back(std::move(command));
   }
   // Something else, `what`, that `command` removes.
   void other(const std::string& what, const std::string& command) {
@@ -173,20 +199,30 @@ class Leftovers {
 
 namespace detail {
 
-bool unpin_zoekt_repo_name(const std::string& path, std::chrono::milliseconds wait) {
-  // The exit status does not matter: git answers 5 when the key is absent and
-  // fails when the repository is gone; forget goes on either way. Left to
-  // finish if forget is killed meanwhile: a git killed while it holds the
-  // configuration's lock file leaves the lock behind. A git that does not
-  // answer in `wait` (a repository on a mount that stopped answering) is
-  // stopped: it never got as far as the lock file.
+std::optional<PinLeft> unpin_zoekt_repo_name(const std::string& path, std::chrono::milliseconds wait) {
+  // Left to finish if forget is killed meanwhile, and stopped by SIGTERM
+  // alone: a git killed while it holds the configuration's lock file leaves
+  // the lock behind. A git that does not answer in `wait` (a repository on a
+  // mount that stopped answering) is stopped; it removes its lock file as it
+  // ends, whenever the mount lets it.
+  core::ProcessOptions options{.timeout = wait, .finishes_if_orphaned = true};
+  for (const auto& [name, value] : pipeline::CONFIG_WRITE_ENV) options.env[name] = value;
+  core::ProcessResult unset;
   try {
-    core::run_process({"git", "-C", path, "config", "--unset", "zoekt.name"},
-                      {.timeout = wait, .finishes_if_orphaned = true});
+    unset = core::run_process({"git", "-C", path, "config", "--unset", "zoekt.name"}, options);
   } catch (const core::ProcessTimeoutError&) {
-    return false;
+    return PinLeft{"git did not answer within " + std::to_string(UNPIN_WAIT.count()) + " s", std::nullopt};
+  } catch (const core::ProcessStartError& error) {
+    return PinLeft{error.what(), std::nullopt};  // no git to be started
   }
-  return true;
+  if (unset.returncode == 0 || unset.returncode == GIT_CONFIG_NO_SUCH_KEY) return std::nullopt;
+  if (!may_hold_a_pin(path)) return std::nullopt;
+  const std::string text = pipeline::git_text_on_one_line(unset.stderr_bytes);
+  if (std::optional<fs::path> lock = pipeline::config_lock_in_the_way(path, unset.stderr_bytes)) {
+    return PinLeft{"git " + text, std::move(lock)};
+  }
+  return PinLeft{"git exited with status " + std::to_string(unset.returncode) + (text.empty() ? "" : ": " + text),
+                 std::nullopt};
 }
 
 }  // namespace detail
@@ -322,12 +358,8 @@ int cmd_forget(const Namespace& args) {
   } catch (const std::exception&) {
     // No cache directory can be named (no home directory): there is none.
   }
-  try {
-    if (!detail::unpin_zoekt_repo_name(row->path, UNPIN_WAIT)) {
-      left.pin(row->path, "git did not answer within " + std::to_string(UNPIN_WAIT.count()) + " s");
-    }
-  } catch (const core::ProcessStartError& error) {
-    left.pin(row->path, error.what());  // no git to be started
+  if (std::optional<detail::PinLeft> pin = detail::unpin_zoekt_repo_name(row->path, UNPIN_WAIT)) {
+    left.pin(row->path, *pin);
   }
 
   // Everything is removed: an interruption that came meanwhile ends forget

@@ -39,6 +39,17 @@ namespace fs = std::filesystem;
 // Bound on a forget that should end by itself: far above its wait for git.
 constexpr auto HANG_GUARD = std::chrono::seconds(60);
 
+// The shell commands of forget's error line: what follows "remove it with: "
+// (or "remove them with: "), without the line's end.
+std::string commands_of(const std::string& line) {
+  for (const std::string prefix : {"remove it with: ", "remove them with: "}) {
+    const std::size_t at = line.find(prefix);
+    if (at != std::string::npos) return line.substr(at + prefix.size(), line.size() - at - prefix.size() - 1);
+  }
+  ADD_FAILURE() << "no commands in " << line;
+  return "";
+}
+
 class ForgetFaults : public e2e::KolvexFixture {
  protected:
   ForgetFaults() : logs_(core::ScratchDir::create("kolvex-e2e-logs-")), repo_(testkit::GitRepo::init("repo")) {
@@ -203,6 +214,56 @@ TEST_F(ForgetFaults, AStepThatFailsSkipsNoOtherStep) {
     EXPECT_EQ(repo_.git_unchecked({"config", "zoekt.name"}).returncode, 1);
     EXPECT_EQ(kolvex({"forget", "repo"}).stderr_text(), "error: no such repo: repo\n");
   }
+}
+
+// A lock file of the repository's configuration left by a git that did not
+// finish (killed while it held it): git cannot remove the pin. forget says so,
+// naming the lock file, and its commands remove both once no git runs there;
+// an index that has to write the pin names the lock file the same way, in one
+// line.
+TEST_F(ForgetFaults, AStaleLockOfTheRepositorysConfigurationIsNamedWithThePin) {
+  const fs::path lock = repo_.path() / ".git" / "config.lock";
+  core::write_file(lock, "");
+  core::ProcessResult run = forget();
+
+  EXPECT_EQ(run.returncode, 1);
+  EXPECT_EQ(run.stdout_text(), "");
+  const std::string line = "error: forgot repo, but left the zoekt.name setting of " +
+                           core::quote(repo_.path().string()) +
+                           " (git could not lock config file .git/config: File exists; the lock file " +
+                           core::quote(lock.string()) +
+                           " is held by a running git or was left by one that did not finish: remove it once no "
+                           "git runs there); remove it with: rm -f -- " +
+                           core::shell_quote(lock.string()) + "; git -C " + core::shell_quote(repo_.path().string()) +
+                           " config --unset zoekt.name\n";
+  EXPECT_EQ(run.stderr_text(), line);
+  expect_no_data_without_row();
+  EXPECT_EQ(core::strip(repo_.git({"config", "zoekt.name"}).stdout_text()), "repo");  // what the line names
+
+  // Writing the pin for another slug meets the same lock.
+  core::ProcessResult index = kolvex({"index", repo_.path().string(), "--slug", "other", "--no-scip"});
+  EXPECT_EQ(index.returncode, 1);
+  EXPECT_EQ(index.stdout_text(), "");
+  EXPECT_EQ(index.stderr_text(),
+            "semantic indexing skipped \u2014 install kolvex-mcp[semantic] (uv tool install), or `uv sync --extra "
+            "semantic` in a source checkout\n"
+            "error: git config zoekt.name failed (git -C " +
+                repo_.path().string() +
+                " config zoekt.name other): could not lock config file .git/config: File exists \u2014 the lock "
+                "file " +
+                lock.string() + " is held by a running git or was left by one that did not finish: once no git "
+                "runs in " +
+                repo_.path().string() + ", remove it (rm -f -- " + core::shell_quote(lock.string()) +
+                "), then run the command again\n");
+
+  const std::string commands = commands_of(line);
+  core::ProcessResult pasted = core::run_process({"sh", "-c", commands}, {.env = testkit::GitRepo::git_environment()});
+  EXPECT_EQ(pasted.returncode, 0) << pasted.stderr_text();
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(repo_.git_unchecked({"config", "zoekt.name"}).returncode, 1);  // the pin is gone
+  index = kolvex({"index", repo_.path().string(), "--slug", "other", "--no-scip"});
+  EXPECT_EQ(index.returncode, 0) << index.stderr_text();
+  EXPECT_EQ(core::strip(repo_.git({"config", "zoekt.name"}).stdout_text()), "other");
 }
 
 // A Zoekt directory that cannot be listed: forget cannot tell whether shards
