@@ -138,28 +138,55 @@ std::string failure_text(const std::exception& error) {
   return error.what();
 }
 
-// Whether `error`, a failed removal, says that nothing can be where it
-// looked: then nothing is left there.
-bool nothing_left(const std::exception& error) {
-  const std::optional<int> number = core::file_error_number(error);
-  return number && core::nothing_can_exist_there(*number);
-}
-
 // What forget could not remove after the row went, and the commands that
 // remove it by hand. The line names each thing as messages name things; the
 // commands are for the POSIX shell, so that pasted they remove exactly that.
+//
+// forget never follows a symbolic link: a link where one of the slug's places
+// is (or where its snapshot directory is, inside the slug's directory) is
+// removed as a link, and what it leads to is left alone and named, so that
+// nothing of the slug stays unnamed and nothing of another's is removed.
 class Leftovers {
  public:
-  // Runs `step`, the removal of `path`; a failure leaves `path` on the list.
+  // Runs `step`, the removal of the place `path`, unless nothing is there: a
+  // failure to look at `path` itself that says nothing can exist there. Any
+  // other failure, about `path` or about anything below it, leaves `path` on
+  // the list. A link at `path` is removed as a link instead.
   template <typename Step>
   void remove(const fs::path& path, Step&& step) {
-    try {
-      step();
-    } catch (const std::exception& error) {
-      if (nothing_left(error)) return;
-      items_.push_back(core::quote(path.native()) + " (" + failure_text(error) + ")");
-      paths_.push_back(core::shell_quote(path.native()));
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error) {
+      if (!core::nothing_can_exist_there(error.value())) left(path, core::os_error(error.value(), path).what());
+      return;
     }
+    if (!fs::exists(status)) return;
+    try {
+      if (fs::is_symlink(status)) {
+        name_what_it_leads_to(path);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw core::os_error(errno, path);
+      } else {
+        step();
+      }
+    } catch (const std::exception& failure) {
+      left(path, failure_text(failure));
+    }
+  }
+  // Names what the symbolic link `link` leads to as left alone, unless it
+  // leads nowhere.
+  void name_what_it_leads_to(const fs::path& link) {
+    std::error_code error;
+    fs::path target = fs::canonical(link, error);
+    if (error) {
+      if (core::nothing_can_exist_there(error.value())) return;
+      // Not to be looked at: named as the link reads.
+      const fs::path read = fs::read_symlink(link, error);
+      if (error) return;  // no link any more
+      target = (link.parent_path() / read).lexically_normal();
+    }
+    items_.push_back(core::quote(target.native()) + ", where the link " + core::quote(link.native()) +
+                     " led (left alone)");
+    paths_.push_back(core::shell_quote(target.native()));
   }
   // The zoekt.name pin of the repository at `repo_path`, which git did not
   // remove: the commands remove the lock file in git's way first, if any.
@@ -190,6 +217,12 @@ class Leftovers {
   }
 
  private:
+  // `path`, which `reason` kept from being removed.
+  void left(const fs::path& path, const std::string& reason) {
+    items_.push_back(core::quote(path.native()) + " (" + reason + ")");
+    paths_.push_back(core::shell_quote(path.native()));
+  }
+
   std::vector<std::string> items_;
   std::vector<std::string> paths_;
   std::vector<std::string> commands_;
@@ -323,27 +356,29 @@ int cmd_forget(const Namespace& args) {
   // the registry or for the repository's mount; git, which may wait on that
   // mount, comes last and for a bounded time.
   Leftovers left;
+  // The slug's own directory goes whole, with the snapshot directory in it.
   const fs::path snapshots = platform::index_dir(*slug);
-  left.remove(snapshots, [&] {
-    if (!fs::exists(snapshots)) return;
-    // The pointer goes first: a reader never follows it into a half-removed directory.
-    core::remove_file_if_exists(snapshots / platform::POINTER_NAME);
-    core::fsync_directory(snapshots);
-    fs::remove_all(snapshots);
-    // The slug's own directory above the branch directory goes too when empty.
-    std::error_code ignored;
-    fs::remove(snapshots.parent_path(), ignored);
+  const fs::path slug_dir = snapshots.parent_path();
+  left.remove(slug_dir, [&] {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(snapshots, error);
+    if (fs::is_symlink(status)) {
+      left.name_what_it_leads_to(snapshots);
+    } else if (fs::is_directory(status)) {
+      // The pointer goes first: a reader never follows it into a half-removed directory.
+      core::remove_file_if_exists(snapshots / platform::POINTER_NAME);
+      core::fsync_directory(snapshots);
+    }
+    fs::remove_all(slug_dir);  // removes links, never what they lead to
   });
   std::vector<fs::path> shards;
   try {
     shards = pipeline::zoekt_shards_of(*slug, std::nullopt);
   } catch (const std::exception& error) {
-    if (!nothing_left(error)) {
-      const fs::path shard_dir = pipeline::zoekt_dir(std::nullopt);
-      left.other("the Zoekt shards of " + *slug + " in " + core::quote(shard_dir.native()) + " (" +
-                     failure_text(error) + ")",
-                 "rm -f -- " + core::shell_quote(shard_dir.native()) + "/" + *slug + "_v*.zoekt");
-    }
+    const fs::path shard_dir = pipeline::zoekt_dir(std::nullopt);
+    left.other("the Zoekt shards of " + *slug + " in " + core::quote(shard_dir.native()) + " (" +
+                   failure_text(error) + ")",
+               "rm -f -- " + core::shell_quote(shard_dir.native()) + "/" + *slug + "_v*.zoekt");
   }
   for (const fs::path& shard : shards) left.remove(shard, [&] { core::remove_file_if_exists(shard); });
   for (const fs::path& directory : {pipeline::detail::capture_record_dir(*slug, std::nullopt),

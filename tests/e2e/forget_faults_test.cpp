@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -71,6 +72,23 @@ class ForgetFaults : public e2e::KolvexFixture {
   }
 
   fs::path capture_records() const { return data_root() / ".capture-records" / "repo"; }
+  // The slug's own directory of published snapshots, above the snapshot directory.
+  fs::path slug_dir() const { return index_dir().parent_path(); }
+
+  // What of the slug is under the data directory, relative to it, sorted:
+  // everything named after the slug but its lock file (the lock directory
+  // keeps empty lock files, which hold nothing).
+  std::vector<std::string> left_of_the_slug() const {
+    std::vector<std::string> left;
+    for (auto it = fs::recursive_directory_iterator(data_root()); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path relative = it->path().lexically_relative(data_root());
+      if (relative == fs::path("locks") / "repo.lock") continue;
+      const std::string name = it->path().filename().string();
+      if (name == "repo" || name.starts_with("repo_v") || name == "repo.lance") left.push_back(relative.string());
+    }
+    std::sort(left.begin(), left.end());
+    return left;
+  }
 
   // forget, bounded by HANG_GUARD (a forget still running then fails the test).
   core::ProcessResult forget(const testkit::EnvOverlay& extra = {}) const {
@@ -161,10 +179,11 @@ TEST_F(ForgetFaults, TheRegistryLockedOnceTheRowIsGoneHoldsUpNothing) {
 
 // A step that fails, here the removal of a directory (as on a file system that
 // keeps a file open in it) or the start of git, stops no other step; the line
-// names what is left and the way to remove it.
+// names what is left and the way to remove it: the slug's own directory whole,
+// so that after the commands nothing of the slug is left.
 TEST_F(ForgetFaults, AStepThatFailsSkipsNoOtherStep) {
   const fs::path snapshots = index_dir();
-  const std::string dir = core::quote(snapshots.string());
+  const std::string dir = core::quote(slug_dir().string());
   const std::string repo = core::quote(repo_.path().string());
   const fs::path no_programs = logs_.path() / "no-programs";
   fs::create_directory(no_programs);
@@ -202,15 +221,15 @@ TEST_F(ForgetFaults, AStepThatFailsSkipsNoOtherStep) {
     if (c.snapshots_left) {
       EXPECT_TRUE(fs::is_empty(snapshots));  // what it held went, pointer first
     } else {
-      EXPECT_FALSE(fs::exists(snapshots));
+      EXPECT_FALSE(fs::exists(slug_dir()));
     }
     EXPECT_FALSE(fs::exists(capture_records()));
     EXPECT_EQ(repo_.git_unchecked({"config", "zoekt.name"}).returncode, c.snapshots_left ? 1 : 0);
 
     // The remedy the line gives.
-    const std::string remedy = c.line.substr(c.line.find("remove it with: ") + 16);
+    const std::string remedy = commands_of(c.line);
     EXPECT_EQ(core::run_process({"sh", "-c", remedy}).returncode, 0) << remedy;
-    EXPECT_FALSE(fs::exists(snapshots));
+    EXPECT_EQ(left_of_the_slug(), std::vector<std::string>{});
     EXPECT_EQ(repo_.git_unchecked({"config", "zoekt.name"}).returncode, 1);
     EXPECT_EQ(kolvex({"forget", "repo"}).stderr_text(), "error: no such repo: repo\n");
   }
@@ -266,6 +285,73 @@ TEST_F(ForgetFaults, AStaleLockOfTheRepositorysConfigurationIsNamedWithThePin) {
   EXPECT_EQ(core::strip(repo_.git({"config", "zoekt.name"}).stdout_text()), "other");
 }
 
+// A place of the slug's snapshots that is no plain directory: a regular file,
+// or a symbolic link to a directory elsewhere. forget never follows a link: it
+// removes the link and leaves alone what the link leads to, naming it. It never
+// says `forgot` while something of the slug is left; after the commands of its
+// line nothing of the slug is left, and the slug indexes again.
+TEST_F(ForgetFaults, ASnapshotPlaceThatIsNoPlainDirectoryIsNeverReportedRemoved) {
+  const fs::path elsewhere = logs_.path() / "elsewhere";
+  // The line naming `elsewhere` as what the link at `link` led to.
+  auto left_behind = [&](const fs::path& link) {
+    const std::string target = fs::weakly_canonical(elsewhere).string();
+    return "error: forgot repo, but left " + core::quote(target) + ", where the link " + core::quote(link.string()) +
+           " led (left alone); remove it with: rm -rf -- " + core::shell_quote(target) + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string line;  // empty: forgotten
+  };
+  const Case cases[] = {
+      {"the snapshot directory is a regular file",
+       [&] {
+         fs::remove_all(index_dir());
+         core::write_file(index_dir(), "not a directory\n");
+       },
+       ""},
+      {"the snapshot directory is a link to a directory elsewhere",
+       [&] {
+         fs::rename(index_dir(), elsewhere);
+         fs::create_directory_symlink(elsewhere, index_dir());
+       },
+       left_behind(index_dir())},
+      {"the slug's directory is a link to a directory elsewhere",
+       [&] {
+         fs::rename(slug_dir(), elsewhere);
+         fs::create_directory_symlink(elsewhere, slug_dir());
+       },
+       left_behind(slug_dir())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) index_and_link();
+    c.prepare();
+    core::ProcessResult run = forget();
+
+    if (c.line.empty()) {
+      EXPECT_EQ(run.returncode, 0);
+      EXPECT_EQ(run.stdout_text(), "forgot repo\n");
+      EXPECT_EQ(run.stderr_text(), "");
+    } else {
+      EXPECT_EQ(run.returncode, 1);
+      EXPECT_EQ(run.stdout_text(), "");
+      EXPECT_EQ(run.stderr_text(), c.line);
+      EXPECT_TRUE(fs::exists(elsewhere / "default" / "current") || fs::exists(elsewhere / "current"))
+          << "what the link led to is left alone";
+      const std::string commands = commands_of(c.line);
+      EXPECT_EQ(core::run_process({"sh", "-c", commands}).returncode, 0) << commands;
+      EXPECT_FALSE(fs::exists(elsewhere));
+    }
+    expect_no_data_without_row();
+    EXPECT_EQ(left_of_the_slug(), std::vector<std::string>{});
+
+    core::ProcessResult index = kolvex({"index", repo_.path().string(), "--no-scip"});
+    EXPECT_EQ(index.returncode, 0) << index.stderr_text();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(index_dir() / "current")));
+  }
+}
+
 // A Zoekt directory that cannot be listed: forget cannot tell whether shards
 // of the slug are there, so it removes nothing; index and reindex cannot sweep
 // it. Each says so in one line that names the directory and what to do.
@@ -313,7 +399,7 @@ TEST_F(ForgetFaults, ASignalWhileAStepFailsStillNamesWhatIsLeft) {
   const std::optional<fs::path> git = core::find_program("git");
   ASSERT_TRUE(git);
   const fs::path snapshots = index_dir();
-  const std::string dir = core::quote(snapshots.string());
+  const std::string dir = core::quote(slug_dir().string());
   const std::string repo = core::quote(repo_.path().string());
   // git, asked to remove the pin (the last step), sends the signal to forget first.
   const std::string signal_first = "if [ \"$3\" = config ] && [ \"$4\" = --unset ]; then kill -INT $PPID; ";
@@ -349,7 +435,7 @@ TEST_F(ForgetFaults, ASignalWhileAStepFailsStillNamesWhatIsLeft) {
     EXPECT_EQ(run.stderr_text(), c.line);
     EXPECT_FALSE(row("repo"));
     EXPECT_FALSE(fs::exists(capture_records()));
-    fs::remove_all(snapshots);
+    fs::remove_all(slug_dir());
   }
 }
 
@@ -435,10 +521,10 @@ TEST_F(ForgetFaults, TheCommandsOfTheLineRemoveWhatItNamesAndRunNothingElse) {
   EXPECT_EQ(run.stdout_text(), "");
   const std::string prefix = "remove them with: ";
   const std::string line =
-      "error: forgot repo, but left " + core::quote(snapshots.string()) +
-      " ([Errno 39] Directory not empty: " + core::quote(snapshots.string()) + "), the zoekt.name setting of " +
+      "error: forgot repo, but left " + core::quote(slug_dir().string()) +
+      " ([Errno 39] Directory not empty: " + core::quote(slug_dir().string()) + "), the zoekt.name setting of " +
       core::quote(repo.path().string()) + " ([Errno 2] No such file or directory: 'git'); " + prefix +
-      "rm -rf -- " + core::shell_quote(snapshots.string()) + "; git -C " + core::shell_quote(repo.path().string()) +
+      "rm -rf -- " + core::shell_quote(slug_dir().string()) + "; git -C " + core::shell_quote(repo.path().string()) +
       " config --unset zoekt.name\n";
   ASSERT_EQ(run.stderr_bytes, line);
 
@@ -450,7 +536,7 @@ TEST_F(ForgetFaults, TheCommandsOfTheLineRemoveWhatItNamesAndRunNothingElse) {
                                                  {.cwd = pasted_in, .env = testkit::GitRepo::git_environment()});
   EXPECT_EQ(pasted.returncode, 0) << pasted.stderr_text();
   EXPECT_TRUE(fs::is_empty(pasted_in));  // nothing else ran
-  EXPECT_FALSE(fs::exists(snapshots));
+  EXPECT_EQ(left_of_the_slug(), std::vector<std::string>{});
   EXPECT_EQ(repo.git_unchecked({"config", "zoekt.name"}).returncode, 1);  // the pin is gone
 }
 
