@@ -1,5 +1,7 @@
 // The handlers that work from the registry: reindex, list and forget.
-#include <algorithm>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 
@@ -244,7 +246,8 @@ std::optional<PinLeft> unpin_zoekt_repo_name(const std::string& path, std::chron
   try {
     unset = core::run_process({"git", "-C", path, "config", "--unset", "zoekt.name"}, options);
   } catch (const core::ProcessTimeoutError&) {
-    return PinLeft{"git did not answer within " + std::to_string(UNPIN_WAIT.count()) + " s", std::nullopt};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    return PinLeft{"git did not answer within " + std::to_string(seconds) + " s", std::nullopt};
   } catch (const core::ProcessStartError& error) {
     return PinLeft{error.what(), std::nullopt};  // no git to be started
   }
