@@ -351,20 +351,31 @@ void reap_when_it_ends(pid_t pid) noexcept {
 // The wait for it after SIGKILL is bounded too (KILLED_EXIT_WAIT at most), and
 // a child still there then is left to end on its own and reaped when it does
 // (reap_when_it_ends): its caller goes on meanwhile.
-void stop_and_reap(pid_t pid, bool own_group) {
+//
+// A child left to finish (`killable` false) gets SIGTERM alone: it is one that
+// must not stop half-way (a git write, which removes its lock file when
+// SIGTERM ends it), and SIGKILL would end it without that clean-up, also when
+// it comes while the kernel holds the child and takes effect the moment the
+// wait ends. One still there after the grace is left to end on its own.
+void stop_and_reap(pid_t pid, bool own_group, bool killable) {
   const auto grace = interrupted() ? INTERRUPTED_STOP_GRACE : STOP_GRACE;
   const auto killed_wait = std::min<std::chrono::milliseconds>(grace, KILLED_EXIT_WAIT);
-  if (!own_group) {
+  if (!own_group && killable) {
     ::kill(pid, SIGKILL);
     if (!reaped_within(pid, killed_wait)) reap_when_it_ends(pid);
     return;
   }
-  ::kill(-pid, SIGTERM);
+  const pid_t target = own_group ? -pid : pid;
+  ::kill(target, SIGTERM);
   bool reaped = false;
   for (const auto until = Clock::now() + grace;; std::this_thread::sleep_for(STOP_POLL)) {
     if (!reaped) reaped = reaped_now(pid);
-    if (reaped && ::kill(-pid, 0) != 0) return;  // the group is empty
+    if (reaped && (!own_group || ::kill(-pid, 0) != 0)) return;  // the group is empty
     if (Clock::now() >= until) break;
+  }
+  if (!killable) {
+    if (!reaped) reap_when_it_ends(pid);
+    return;
   }
   ::kill(-pid, SIGKILL);
   if (!reaped && !reaped_within(pid, killed_wait)) reap_when_it_ends(pid);
@@ -432,13 +443,14 @@ namespace {
 // child is one left to finish.
 class ChildGuard {
  public:
-  ChildGuard(pid_t pid, bool own_group, bool killed_with_parent) : pid_(pid), own_group_(own_group) {
+  ChildGuard(pid_t pid, bool own_group, bool killed_with_parent)
+      : pid_(pid), own_group_(own_group), killable_(killed_with_parent) {
     if (own_group && killed_with_parent) last_resort_ = LastResortEntry::process_group(pid);
   }
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
   ~ChildGuard() {
-    if (pid_ > 0) stop_and_reap(pid_, own_group_);
+    if (pid_ > 0) stop_and_reap(pid_, own_group_, killable_);
   }
   pid_t pid() const noexcept { return pid_; }
   // The owner reaped the child itself: nothing is left to stop.
@@ -450,6 +462,7 @@ class ChildGuard {
  private:
   pid_t pid_;
   bool own_group_;
+  bool killable_;  // false for a child left to finish: stopped by SIGTERM alone
   LastResortEntry last_resort_;
 };
 

@@ -14,7 +14,8 @@
 // starts (a wrapper script's tools) is stopped with it on time-out or
 // interruption: SIGTERM to the group, a short grace to clean up (shorter on an
 // interruption, so that the run still ends within a second), SIGKILL to what
-// is left, then the child is reaped. Until then the group is one the last
+// is left (never to a child left to finish, see ProcessOptions), then the
+// child is reaped. Until then the group is one the last
 // resort of an interruption kills (core/last_resort.h). The exception is a
 // child that inherits this process's standard input: it stays in our group,
 // where it can read the terminal. The child also gets SIGKILL from the kernel
@@ -82,7 +83,11 @@ struct ProcessOptions {
   bool inherit_stdin = false;
   // The child is left to finish when this process dies, instead of being
   // killed with it: for short commands that must not stop half-way, such as a
-  // git write holding the repository's lock file while it runs.
+  // git write holding the repository's lock file while it runs. On a time-out
+  // or an interruption it is stopped by SIGTERM alone, never SIGKILL (git
+  // removes its lock file when SIGTERM ends it; SIGKILL would leave it, also
+  // to a git the kernel holds until a mount answers), and one that has not
+  // ended after the grace is left to end on its own.
   bool finishes_if_orphaned = false;
 };
 

@@ -431,6 +431,55 @@ TEST(Process, AChildDiesWithItsParentUnlessItIsLeftToFinish) {
   }
 }
 
+// A child left to finish is stopped (at its time limit, or at an
+// interruption) by SIGTERM alone: one whose clean-up takes longer than the
+// grace (a git held up by the kernel until a mount answers, which then removes
+// its lock file at SIGTERM) is never cut short by SIGKILL, and ends in its own
+// time.
+TEST(Process, AChildLeftToFinishIsNeverKilledWhileItCleansUp) {
+  struct Case {
+    const char* name;
+    bool by_interruption;
+  };
+  for (const Case& c : {Case{"time limit", false}, Case{"interruption", true}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch = ScratchDir::create("kolvex-process-");
+    const fs::path pid_file = scratch.path() / "pid";
+    const fs::path go = scratch.path() / "go";
+    const fs::path cleaned = scratch.path() / "cleaned";
+    std::thread interrupter;
+    if (c.by_interruption) {
+      interrupter = std::thread([&] {
+        testkit::wait_for_pid_file(pid_file);
+        set_interrupted(true);
+      });
+    }
+    ProcessOptions options{.finishes_if_orphaned = true};
+    if (!c.by_interruption) options.timeout = std::chrono::milliseconds(200);
+    bool stopped = false;
+    try {
+      run_process({"sh", "-c",
+                   "trap 'while [ ! -e \"$2\" ]; do sleep 0.02; done; echo done > \"$3\"; exit 3' TERM; "
+                   "sleep 60 & echo $$ > \"$1\"; wait",
+                   "sh", pid_file.native(), go.native(), cleaned.native()},
+                  options);
+    } catch (const ProcessTimeoutError&) {
+      stopped = !c.by_interruption;
+    } catch (const Interrupted&) {
+      stopped = c.by_interruption;
+    }
+    if (interrupter.joinable()) interrupter.join();
+    set_interrupted(false);
+    EXPECT_TRUE(stopped);
+    const std::optional<pid_t> pid = testkit::wait_for_pid_file(pid_file);
+    ASSERT_TRUE(pid);
+    // The clean-up goes on once whatever held it up lets it.
+    write_file(go, "");
+    EXPECT_TRUE(testkit::process_gone_eventually(*pid));
+    EXPECT_TRUE(fs::exists(cleaned));
+  }
+}
+
 TEST(Process, InterruptionLetsTheChildCleanUpBeforeItEnds) {
   ScratchDir scratch = ScratchDir::create("kolvex-process-");
   const fs::path pid_file = scratch.path() / "pid";

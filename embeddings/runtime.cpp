@@ -13,6 +13,7 @@
 
 #include "kolvex/core/cores.h"
 #include "kolvex/core/fs.h"
+#include "gguf.h"
 #include "llama.h"
 #include "kolvex/platform/config.h"
 
@@ -102,6 +103,23 @@ void normalise(std::vector<float>& vector) {
   for (float& x : vector) x = static_cast<float>(x / norm);
 }
 
+// The size of a GGUF file as its header describes it: up to the end of its
+// last tensor's data. None when the header cannot be read (it is damaged, or
+// the file ends inside it). Reads the header alone, never the tensor data.
+std::optional<std::uint64_t> described_size(const std::filesystem::path& path) {
+  silence_runtime_log();  // a header that cannot be read is reported here, not by ggml
+  const std::unique_ptr<gguf_context, void (*)(gguf_context*)> header(
+      gguf_init_from_file(path.c_str(), gguf_init_params{true, nullptr}), gguf_free);
+  if (!header) return std::nullopt;
+  const std::uint64_t data = gguf_get_data_offset(header.get());
+  std::uint64_t end = data;
+  for (std::int64_t tensor = 0; tensor < gguf_get_n_tensors(header.get()); ++tensor) {
+    end = std::max<std::uint64_t>(
+        end, data + gguf_get_tensor_offset(header.get(), tensor) + gguf_get_tensor_size(header.get(), tensor));
+  }
+  return end;
+}
+
 }  // namespace
 
 bool names_model_file(std::string_view model_name) {
@@ -141,6 +159,18 @@ std::optional<ModelFileProblem> model_file_problem(std::string_view model_name) 
   if (::pread(file.get(), magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
       std::string_view(magic, sizeof magic) != MODEL_FILE_MAGIC) {
     return ModelFileProblem{false, model + " cannot be loaded: " + path.string() + " is not a GGUF model file"};
+  }
+  // A copy or a download that stopped early starts as a GGUF file all the same.
+  const std::optional<std::uint64_t> described = described_size(path);
+  if (!described) {
+    return ModelFileProblem{false, model + " cannot be loaded: " + path.string() +
+                                       " is cut short or damaged: its GGUF header cannot be read"};
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size < *described) {
+    return ModelFileProblem{false, model + " cannot be loaded: " + path.string() + " is cut short: it holds " +
+                                       std::to_string(size) + " of the " + std::to_string(*described) +
+                                       " bytes that its header describes"};
   }
   return std::nullopt;
 }

@@ -8,8 +8,8 @@
 // other name is looked up as data_dir()/models/<name>.gguf, every "/" of the name
 // replaced by "--" ("BAAI/bge-m3" -> models/BAAI--bge-m3.gguf). A missing file
 // raises ModelNotFoundError naming the path where the file is expected; a
-// directory there, or a file that is no GGUF file, raises EmbeddingRuntimeError
-// naming it and the problem (model_file_problem).
+// directory there, a file that is no GGUF file, or one cut short, raises
+// EmbeddingRuntimeError naming it and the problem (model_file_problem).
 //
 // Revisions. A model file may record the revision it was converted from under the
 // string key REVISION_KEY. When a revision is requested and the file records
@@ -67,8 +67,9 @@ std::filesystem::path model_path(std::string_view model_name);
 // names the model and the file: no file where the store looks (`not_found`;
 // also said of a name that is a path not ending in ".gguf", which the store
 // takes for a name), a directory or other non-file there, a file that cannot
-// be read or is no GGUF file. None when a GGUF file is there. Reads four bytes
-// of the file at most; loads nothing.
+// be read or is no GGUF file, a GGUF file whose header cannot be read or that
+// ends before the tensor data its header describes (cut short). None when a
+// whole GGUF file is there. Reads the file's header; loads no weights.
 struct ModelFileProblem {
   bool not_found = false;
   std::string message;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "kolvex/core/fs.h"
 #include "kolvex/embeddings/tiny_model.h"
@@ -74,6 +77,48 @@ TEST(RuntimeModel, RejectsAFileThatIsNotAModel) {
   EXPECT_THROW(RuntimeModel::load(file.string(), std::nullopt), EmbeddingRuntimeError);
   // The bundled vocab file has no weights.
   EXPECT_THROW(RuntimeModel::load(fixtures::vocab_path().string(), std::nullopt), EmbeddingRuntimeError);
+}
+
+// A model file that starts as a GGUF file but ends early (a copy or a
+// download that stopped) is named with what is wrong with it, by the check that
+// comes before any work and by the load.
+TEST(RuntimeModel, NamesAModelFileThatIsCutShort) {
+  core::ScratchDir scratch = core::ScratchDir::create("kolvex-embed-rt-");
+  const auto whole = scratch.path() / "whole.gguf";
+  fixtures::write_tiny_model(whole);
+  const std::uintmax_t size = std::filesystem::file_size(whole);
+  const std::string bytes = core::read_file(whole);
+  struct Case {
+    const char* name;
+    std::uintmax_t kept;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"in its header", 64, "is cut short or damaged: its GGUF header cannot be read"},
+      {"in its tensor data", size / 2,
+       "is cut short: it holds " + std::to_string(size / 2) + " of the " + std::to_string(size) +
+           " bytes that its header describes"},
+      {"by one byte", size - 1,
+       "is cut short: it holds " + std::to_string(size - 1) + " of the " + std::to_string(size) +
+           " bytes that its header describes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = scratch.path() / "cut.gguf";
+    core::write_file_atomic(file, std::string_view(bytes).substr(0, c.kept));
+    const std::string message = "embedding model " + file.string() + " cannot be loaded: " + file.string() + " " + c.problem;
+    const std::optional<ModelFileProblem> problem = model_file_problem(file.string());
+    ASSERT_TRUE(problem);
+    EXPECT_FALSE(problem->not_found);
+    EXPECT_EQ(problem->message, message);
+    try {
+      RuntimeModel::load(file.string(), std::nullopt);
+      ADD_FAILURE() << "loaded";
+    } catch (const EmbeddingRuntimeError& error) {
+      EXPECT_EQ(std::string(error.what()), message);
+    }
+  }
+  EXPECT_FALSE(model_file_problem(whole.string()));
 }
 
 TEST(RuntimeModel, EncodesTextThatIsNotValidUtf8) {

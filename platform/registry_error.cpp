@@ -36,7 +36,8 @@ enum class Trouble {
 };
 
 // Which of the data directory's entries failed: the remedies differ.
-enum class Subject { REGISTRY, LOCK_DIRECTORY, LOCK_FILE };
+// DATA_ENTRY is any other entry a command creates, lists or writes into.
+enum class Subject { REGISTRY, LOCK_DIRECTORY, LOCK_FILE, DATA_ENTRY };
 
 constexpr std::string_view RUN_AGAIN = ", then run the command again";
 constexpr std::string_view MOVE_REGISTRY_ASIDE =
@@ -115,8 +116,10 @@ std::string remedy(Subject subject, Trouble trouble, const fs::path& data_dir) {
       return std::string(MOVE_REGISTRY_ASIDE);
     case Trouble::IS_DIRECTORY:
       if (subject == Subject::REGISTRY) return std::string(MOVE_REGISTRY_ASIDE);
+      if (subject == Subject::DATA_ENTRY) return "move it aside" + std::string(RUN_AGAIN);
       return std::string(REMOVE_LOCK_FILE) + std::string(RUN_AGAIN);
     case Trouble::IS_LINK:
+      if (subject == Subject::DATA_ENTRY) return "move it aside" + std::string(RUN_AGAIN);
       return std::string(REMOVE_LOCK_FILE) + std::string(RUN_AGAIN);
     case Trouble::NOT_DIRECTORY:
       if (subject == Subject::LOCK_DIRECTORY) return std::string(REPLACE_LOCK_DIRECTORY) + std::string(RUN_AGAIN);
@@ -124,6 +127,7 @@ std::string remedy(Subject subject, Trouble trouble, const fs::path& data_dir) {
     case Trouble::FILE_IN_THE_WAY:
       return "move that file aside" + std::string(RUN_AGAIN);
     case Trouble::READ_ONLY:
+      if (subject == Subject::DATA_ENTRY) return "make it readable and writable for this user" + std::string(RUN_AGAIN);
       return make_writable(data_dir) + std::string(RUN_AGAIN);
     case Trouble::FULL:
       return "free space on the file system that holds " + data_dir.string() + std::string(RUN_AGAIN);
@@ -236,6 +240,18 @@ std::string message(std::string_view action, std::string_view what, const fs::pa
          " — " + remedy(subject, diagnosis.trouble, data_dir);
 }
 
+// Creates `directory` with the directories above it; the error when that is
+// impossible, none when it exists.
+std::error_code make_directory_with_parents(const fs::path& directory) {
+  std::error_code error;
+  fs::create_directories(directory, error);
+  // create_directories reports no error for an existing file of that name.
+  if (!error && !fs::is_directory(directory, error) && !error) {
+    error = std::make_error_code(std::errc::not_a_directory);
+  }
+  return error;
+}
+
 }  // namespace
 
 RegistryError registry_failure(const fs::path& file, std::string_view action, const std::exception_ptr& cause) {
@@ -260,12 +276,7 @@ RegistryError registry_failure(const fs::path& file, std::string_view action, co
 }
 
 void create_lock_directory(const fs::path& directory) {
-  std::error_code error;
-  fs::create_directories(directory, error);
-  // create_directories reports no error for an existing file of that name.
-  if (!error && !fs::is_directory(directory, error) && !error) {
-    error = std::make_error_code(std::errc::not_a_directory);
-  }
+  const std::error_code error = make_directory_with_parents(directory);
   if (!error) return;
   const fs::path data_dir = directory.parent_path();
   const Diagnosis diagnosis = path_diagnosis(directory, error.value());
@@ -280,6 +291,17 @@ RegistryError lock_file_failure(const fs::path& file, int error) {
   if (diagnosis.trouble == Trouble::IS_LINK) diagnosis.cause = "it is a symbolic link";
   return RegistryError(message("open", "the lock file", file, diagnosis, Subject::LOCK_FILE, data_dir),
                        std::make_exception_ptr(core::os_error(error, file)));
+}
+
+RegistryError data_entry_failure(const fs::path& path, std::string_view action, std::string_view what, int error) {
+  const Diagnosis diagnosis = path_diagnosis(path, error);
+  return RegistryError(message(action, what, path, diagnosis, Subject::DATA_ENTRY, path.parent_path()),
+                       std::make_exception_ptr(core::os_error(error, path)));
+}
+
+void create_data_directory(const fs::path& directory, std::string_view what) {
+  const std::error_code error = make_directory_with_parents(directory);
+  if (error) throw data_entry_failure(directory, "create", what, error.value());
 }
 
 }  // namespace kolvex::platform

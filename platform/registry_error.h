@@ -1,5 +1,7 @@
 // Trouble with the files of the data directory that every command needs: the
-// registry ("registry.db") and the lock directory ("locks") with its lock files.
+// registry ("registry.db") and the lock directory ("locks") with its lock files;
+// and with the data directory's other entries that a command must create or
+// list (the Zoekt directory, a slug's snapshot directory).
 //
 // Such trouble is the user's to mend (a damaged file, a directory in the wrong
 // place, a read-only or full disk), so it is raised as one type, RegistryError,
@@ -41,5 +43,17 @@ void create_lock_directory(const std::filesystem::path& directory);
 // The RegistryError of a lock file that cannot be opened or locked; `error` is
 // the errno of the failed call.
 RegistryError lock_file_failure(const std::filesystem::path& file, int error);
+
+// The RegistryError of another entry of the data directory, `what` at `path`
+// ("the Zoekt directory"), that a command cannot `action` ("list", "create");
+// `error` is the errno of the failed call:
+//   cannot list the Zoekt directory <path>: Permission denied — make it ...
+RegistryError data_entry_failure(const std::filesystem::path& path, std::string_view action, std::string_view what,
+                                 int error);
+
+// Creates the data directory's directory `directory` (`what`), and the
+// directories above it, unless it exists; raises the data_entry_failure of
+// "create" when that is impossible (a file in the way included).
+void create_data_directory(const std::filesystem::path& directory, std::string_view what);
 
 }  // namespace kolvex::platform

@@ -137,6 +137,61 @@ TEST_F(RegistryErrorTest, LockDirectoryInTheWayOfAFile) {
   EXPECT_TRUE(fs::is_directory(data_ / "locks")) << "made with the data directory, and found again";
 }
 
+// The data directory's other entries (the Zoekt directory, a slug's snapshot
+// directory): one text naming the entry, the cause and the remedy, by errno,
+// and a file where such a directory or one above it belongs.
+TEST_F(RegistryErrorTest, OtherDataEntriesNameTheEntryTheCauseAndTheRemedy) {
+  const fs::path zoekt = data_ / ".zoekt";
+  const std::string listing = "cannot list the Zoekt directory " + zoekt.string() + ": ";
+  const std::pair<int, std::string> cases[] = {
+      {EACCES, listing + "Permission denied — make it readable and writable for this user, then run the command "
+                         "again"},
+      {EIO, listing + "Input/output error — check the disk that holds " + data() +
+                " (the system log names the failing device), then run the command again"},
+      {ENOMEM, listing + "Cannot allocate memory — check the data directory " + data() +
+                   ", then run the command again"},
+  };
+  for (const auto& [error, expected] : cases) {
+    SCOPED_TRACE(error);
+    const RegistryError failure = data_entry_failure(zoekt, "list", "the Zoekt directory", error);
+    EXPECT_EQ(failure.message(), expected);
+    EXPECT_EQ(core::describe(failure.cause()), core::os_error(error, zoekt).message()) << "the failure is kept";
+  }
+
+  const fs::path snapshots = data_ / "scip" / "local" / "api" / "default";
+  fs::create_directories(snapshots.parent_path());
+  core::write_file(snapshots, "");
+  const std::string creating = "cannot create the snapshot directory " + snapshots.string() + ": ";
+  EXPECT_THROW(
+      {
+        try {
+          create_data_directory(snapshots, "the snapshot directory");
+        } catch (const RegistryError& error) {
+          EXPECT_EQ(error.message(),
+                    creating + "it is not a directory — move that file aside, then run the command again");
+          throw;
+        }
+      },
+      RegistryError);
+  fs::remove_all(snapshots.parent_path());
+  core::write_file(snapshots.parent_path(), "");
+  EXPECT_THROW(
+      {
+        try {
+          create_data_directory(snapshots, "the snapshot directory");
+        } catch (const RegistryError& error) {
+          EXPECT_EQ(error.message(), creating + snapshots.parent_path().string() +
+                                         " is not a directory — move that file aside, then run the command again");
+          throw;
+        }
+      },
+      RegistryError);
+  fs::remove(snapshots.parent_path());
+  create_data_directory(snapshots, "the snapshot directory");
+  create_data_directory(snapshots, "the snapshot directory");
+  EXPECT_TRUE(fs::is_directory(snapshots)) << "made with the directories above it, and found again";
+}
+
 // Real files: what the registry raises for each of them, on every kind of call.
 TEST_F(RegistryErrorTest, RegistryRaisesItsTroubleAsRegistryError) {
   fs::create_directories(data_);

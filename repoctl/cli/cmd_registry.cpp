@@ -1,5 +1,7 @@
 // The handlers that work from the registry: reindex, list and forget.
-#include <algorithm>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 
@@ -11,9 +13,11 @@
 #include "kolvex/platform/config.h"
 #include "kolvex/platform/graph.h"
 #include "kolvex/platform/registry.h"
+#include "kolvex/platform/registry_error.h"
 #include "kolvex/platform/snapshot_layout.h"
 #include "kolvex/repoctl/cli/commands.h"
 #include "kolvex/repoctl/pipeline/capture_record.h"
+#include "kolvex/repoctl/pipeline/config_lock.h"
 #include "kolvex/repoctl/pipeline/publish.h"
 #include "kolvex/repoctl/pipeline/run_lock.h"
 #include "kolvex/repoctl/pipeline/zoekt.h"
@@ -67,27 +71,22 @@ bool is_directory_no_follow(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, ignored));
 }
 
-// The shards of `slug` in the Zoekt directory, sorted.
-std::vector<fs::path> zoekt_shards_of(std::string_view slug, const std::optional<fs::path>& root) {
-  fs::path shard_dir = platform::data_dir(root) / ".zoekt";
-  std::error_code error;
-  if (!fs::is_directory(shard_dir, error)) return {};
-  std::vector<fs::path> shards;
-  for (const auto& entry : fs::directory_iterator(shard_dir)) {
-    if (pipeline::is_zoekt_shard_of(slug, entry.path().filename().string())) shards.push_back(entry.path());
-  }
-  std::sort(shards.begin(), shards.end());
-  return shards;
-}
-
 // What would stop forget half-way: a directory where it removes one of its
-// files. Looked at before anything of the slug is removed.
+// files, or a Zoekt directory that cannot be listed (nothing could tell which
+// shards of the slug are there). Looked at before anything of the slug is
+// removed.
 std::optional<std::string> obstacle_to_forget(const std::string& slug) {
   const fs::path pointer = platform::index_dir(slug) / platform::POINTER_NAME;
   if (is_directory_no_follow(pointer)) {
     return pipeline::detail::directory_in_place_message("remove the pointer", pointer);
   }
-  for (const fs::path& shard : zoekt_shards_of(slug, std::nullopt)) {
+  std::vector<fs::path> shards;
+  try {
+    shards = pipeline::zoekt_shards_of(slug, std::nullopt);
+  } catch (const platform::RegistryError& error) {
+    return error.what();
+  }
+  for (const fs::path& shard : shards) {
     if (is_directory_no_follow(shard)) {
       return pipeline::detail::directory_in_place_message("remove the Zoekt shard", shard);
     }
@@ -109,43 +108,100 @@ void remove_quietly(const fs::path& path) {
 
 // How long forget waits for git to remove the zoekt.name pin.
 constexpr std::chrono::seconds UNPIN_WAIT{5};
+// git config's exit status when the key to remove is not set.
+constexpr int GIT_CONFIG_NO_SUCH_KEY = 5;
 
-// The text of a failed removal step, as an OsError reads.
+// Whether a repository may still hold a zoekt.name pin for `path`: it is a
+// directory, in a directory tree where git finds a repository (a ".git" in it
+// or above it). When it is not, git fails, and there is no pin to remove: the
+// repository went. What cannot be looked at may hold one.
+bool may_hold_a_pin(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error) return !core::nothing_can_exist_there(error.value());
+  if (!fs::is_directory(status)) return false;
+  for (fs::path directory = fs::absolute(path).lexically_normal();; directory = directory.parent_path()) {
+    const fs::file_status git = fs::symlink_status(directory / ".git", error);
+    if (error ? !core::nothing_can_exist_there(error.value()) : fs::exists(git)) return true;
+    if (!directory.has_relative_path()) return false;  // the root
+  }
+}
+
+// The text of a failed removal step, as an OsError reads: for the data
+// directory's trouble, the failure it translates (its remedy is for a command
+// run again, which forget, once the row is gone, cannot be).
 std::string failure_text(const std::exception& error) {
   if (const auto* failed = dynamic_cast<const fs::filesystem_error*>(&error)) {
     return core::os_error(failed->code().value(), failed->path1()).what();
   }
+  if (const auto* trouble = dynamic_cast<const platform::RegistryError*>(&error); trouble && trouble->cause()) {
+    return core::describe(trouble->cause());
+  }
   return error.what();
-}
-
-// Whether `error`, a failed removal, says that nothing can be where it
-// looked: then nothing is left there.
-bool nothing_left(const std::exception& error) {
-  const std::optional<int> number = core::file_error_number(error);
-  return number && core::nothing_can_exist_there(*number);
 }
 
 // What forget could not remove after the row went, and the commands that
 // remove it by hand. The line names each thing as messages name things; the
 // commands are for the POSIX shell, so that pasted they remove exactly that.
+//
+// forget never follows a symbolic link: a link where one of the slug's places
+// is (or where its snapshot directory is, inside the slug's directory) is
+// removed as a link, and what it leads to is left alone and named, so that
+// nothing of the slug stays unnamed and nothing of another's is removed.
 class Leftovers {
  public:
-  // Runs `step`, the removal of `path`; a failure leaves `path` on the list.
+  // Runs `step`, the removal of the place `path`, unless nothing is there: a
+  // failure to look at `path` itself that says nothing can exist there. Any
+  // other failure, about `path` or about anything below it, leaves `path` on
+  // the list. A link at `path` is removed as a link instead.
   template <typename Step>
   void remove(const fs::path& path, Step&& step) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error) {
+      if (!core::nothing_can_exist_there(error.value())) left(path, core::os_error(error.value(), path).what());
+      return;
+    }
+    if (!fs::exists(status)) return;
     try {
-      step();
-    } catch (const std::exception& error) {
-      if (nothing_left(error)) return;
-      items_.push_back(core::quote(path.native()) + " (" + failure_text(error) + ")");
-      paths_.push_back(core::shell_quote(path.native()));
+      if (fs::is_symlink(status)) {
+        name_what_it_leads_to(path);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw core::os_error(errno, path);
+      } else {
+        step();
+      }
+    } catch (const std::exception& failure) {
+      left(path, failure_text(failure));
     }
   }
+  // Names what the symbolic link `link` leads to as left alone, unless it
+  // leads nowhere.
+  void name_what_it_leads_to(const fs::path& link) {
+    std::error_code error;
+    fs::path target = fs::canonical(link, error);
+    if (error) {
+      if (core::nothing_can_exist_there(error.value())) return;
+      // Not to be looked at: named as the link reads.
+      const fs::path read = fs::read_symlink(link, error);
+      if (error) return;  // no link any more
+      target = (link.parent_path() / read).lexically_normal();
+    }
+    items_.push_back(core::quote(target.native()) + ", where the link " + core::quote(link.native()) +
+                     " led (left alone)");
+    paths_.push_back(core::shell_quote(target.native()));
+  }
   // The zoekt.name pin of the repository at `repo_path`, which git did not
-  // remove for `reason`.
-  void pin(const std::string& repo_path, const std::string& reason) {
+  // remove: the commands remove the lock file in git's way first, if any.
+  void pin(const std::string& repo_path, const detail::PinLeft& left) {
+    std::string reason = left.reason;
+    std::string command = "git -C " + core::shell_quote(repo_path) + " config --unset zoekt.name";
+    if (left.lock_file) {
+      reason += "; " + pipeline::lock_in_the_way_text(core::quote(left.lock_file->native())) +
+                ": remove it once no git runs there";
+      command = "rm -f -- " + core::shell_quote(left.lock_file->native()) + "; " + command;
+    }
     items_.push_back("the zoekt.name setting of " + core::quote(repo_path) + " (" + reason + ")");
-    commands_.push_back("git -C " + core::shell_quote(repo_path) + " config --unset zoekt.name");
+    commands_.push_back(std::move(command));
   }
   // Something else, `what`, that `command` removes.
   void other(const std::string& what, const std::string& command) {
@@ -163,6 +219,12 @@ class Leftovers {
   }
 
  private:
+  // `path`, which `reason` kept from being removed.
+  void left(const fs::path& path, const std::string& reason) {
+    items_.push_back(core::quote(path.native()) + " (" + reason + ")");
+    paths_.push_back(core::shell_quote(path.native()));
+  }
+
   std::vector<std::string> items_;
   std::vector<std::string> paths_;
   std::vector<std::string> commands_;
@@ -172,20 +234,31 @@ class Leftovers {
 
 namespace detail {
 
-bool unpin_zoekt_repo_name(const std::string& path, std::chrono::milliseconds wait) {
-  // The exit status does not matter: git answers 5 when the key is absent and
-  // fails when the repository is gone; forget goes on either way. Left to
-  // finish if forget is killed meanwhile: a git killed while it holds the
-  // configuration's lock file leaves the lock behind. A git that does not
-  // answer in `wait` (a repository on a mount that stopped answering) is
-  // stopped: it never got as far as the lock file.
+std::optional<PinLeft> unpin_zoekt_repo_name(const std::string& path, std::chrono::milliseconds wait) {
+  // Left to finish if forget is killed meanwhile, and stopped by SIGTERM
+  // alone: a git killed while it holds the configuration's lock file leaves
+  // the lock behind. A git that does not answer in `wait` (a repository on a
+  // mount that stopped answering) is stopped; it removes its lock file as it
+  // ends, whenever the mount lets it.
+  core::ProcessOptions options{.timeout = wait, .finishes_if_orphaned = true};
+  for (const auto& [name, value] : pipeline::CONFIG_WRITE_ENV) options.env[name] = value;
+  core::ProcessResult unset;
   try {
-    core::run_process({"git", "-C", path, "config", "--unset", "zoekt.name"},
-                      {.timeout = wait, .finishes_if_orphaned = true});
+    unset = core::run_process({"git", "-C", path, "config", "--unset", "zoekt.name"}, options);
   } catch (const core::ProcessTimeoutError&) {
-    return false;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    return PinLeft{"git did not answer within " + std::to_string(seconds) + " s", std::nullopt};
+  } catch (const core::ProcessStartError& error) {
+    return PinLeft{error.what(), std::nullopt};  // no git to be started
   }
-  return true;
+  if (unset.returncode == 0 || unset.returncode == GIT_CONFIG_NO_SUCH_KEY) return std::nullopt;
+  if (!may_hold_a_pin(path)) return std::nullopt;
+  const std::string text = pipeline::git_text_on_one_line(unset.stderr_bytes);
+  if (std::optional<fs::path> lock = pipeline::config_lock_in_the_way(path, unset.stderr_bytes)) {
+    return PinLeft{"git " + text, std::move(lock)};
+  }
+  return PinLeft{"git exited with status " + std::to_string(unset.returncode) + (text.empty() ? "" : ": " + text),
+                 std::nullopt};
 }
 
 }  // namespace detail
@@ -286,27 +359,29 @@ int cmd_forget(const Namespace& args) {
   // the registry or for the repository's mount; git, which may wait on that
   // mount, comes last and for a bounded time.
   Leftovers left;
+  // The slug's own directory goes whole, with the snapshot directory in it.
   const fs::path snapshots = platform::index_dir(*slug);
-  left.remove(snapshots, [&] {
-    if (!fs::exists(snapshots)) return;
-    // The pointer goes first: a reader never follows it into a half-removed directory.
-    core::remove_file_if_exists(snapshots / platform::POINTER_NAME);
-    core::fsync_directory(snapshots);
-    fs::remove_all(snapshots);
-    // The slug's own directory above the branch directory goes too when empty.
-    std::error_code ignored;
-    fs::remove(snapshots.parent_path(), ignored);
+  const fs::path slug_dir = snapshots.parent_path();
+  left.remove(slug_dir, [&] {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(snapshots, error);
+    if (fs::is_symlink(status)) {
+      left.name_what_it_leads_to(snapshots);
+    } else if (fs::is_directory(status)) {
+      // The pointer goes first: a reader never follows it into a half-removed directory.
+      core::remove_file_if_exists(snapshots / platform::POINTER_NAME);
+      core::fsync_directory(snapshots);
+    }
+    fs::remove_all(slug_dir);  // removes links, never what they lead to
   });
   std::vector<fs::path> shards;
   try {
-    shards = zoekt_shards_of(*slug, std::nullopt);
+    shards = pipeline::zoekt_shards_of(*slug, std::nullopt);
   } catch (const std::exception& error) {
-    if (!nothing_left(error)) {
-      const fs::path shard_dir = platform::data_dir() / ".zoekt";
-      left.other("the Zoekt shards of " + *slug + " in " + core::quote(shard_dir.native()) + " (" +
-                     failure_text(error) + ")",
-                 "rm -f -- " + core::shell_quote(shard_dir.native()) + "/" + *slug + "_v*.zoekt");
-    }
+    const fs::path shard_dir = pipeline::zoekt_dir(std::nullopt);
+    left.other("the Zoekt shards of " + *slug + " in " + core::quote(shard_dir.native()) + " (" +
+                   failure_text(error) + ")",
+               "rm -f -- " + core::shell_quote(shard_dir.native()) + "/" + *slug + "_v*.zoekt");
   }
   for (const fs::path& shard : shards) left.remove(shard, [&] { core::remove_file_if_exists(shard); });
   for (const fs::path& directory : {pipeline::detail::capture_record_dir(*slug, std::nullopt),
@@ -321,12 +396,8 @@ int cmd_forget(const Namespace& args) {
   } catch (const std::exception&) {
     // No cache directory can be named (no home directory): there is none.
   }
-  try {
-    if (!detail::unpin_zoekt_repo_name(row->path, UNPIN_WAIT)) {
-      left.pin(row->path, "git did not answer within " + std::to_string(UNPIN_WAIT.count()) + " s");
-    }
-  } catch (const core::ProcessStartError& error) {
-    left.pin(row->path, error.what());  // no git to be started
+  if (std::optional<detail::PinLeft> pin = detail::unpin_zoekt_repo_name(row->path, UNPIN_WAIT)) {
+    left.pin(row->path, *pin);
   }
 
   // Everything is removed: an interruption that came meanwhile ends forget

@@ -50,10 +50,18 @@ int cmd_forget(const Namespace& args);
 int cmd_watch(const Namespace& args);
 
 namespace detail {
-// Removes the zoekt.name pin from the repository's git configuration; git's exit
-// status is ignored (the key may be absent, the repository gone). False when
-// git did not answer within `wait` (it is stopped then).
-bool unpin_zoekt_repo_name(const std::string& path, std::chrono::milliseconds wait);
+// What stays of the zoekt.name pin that git could not remove: why, and the
+// lock file in the way of git's write when that is the reason.
+struct PinLeft {
+  std::string reason;
+  std::optional<std::filesystem::path> lock_file;
+};
+// Removes the zoekt.name pin from the git configuration of the repository at
+// `path`. Done (none) when git removed it or reported none (exit status 5), or
+// when nothing can hold it any more: no directory at `path`, or no ".git" in
+// it or above it. Otherwise what stays: git failed, could not be started, or
+// did not answer within `wait` (it is stopped then, by SIGTERM alone).
+std::optional<PinLeft> unpin_zoekt_repo_name(const std::string& path, std::chrono::milliseconds wait);
 // Flushes standard output and throws core::OsError when a write to it failed
 // (a full disk, a closed pipe): a report that never arrived must not exit 0.
 void flush_stdout();

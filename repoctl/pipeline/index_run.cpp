@@ -30,8 +30,10 @@
 #include "kolvex/platform/config.h"
 #include "kolvex/platform/graph.h"
 #include "kolvex/platform/registry.h"
+#include "kolvex/platform/registry_error.h"
 #include "kolvex/platform/snapshot_layout.h"
 #include "kolvex/repoctl/pipeline/capture_record.h"
+#include "kolvex/repoctl/pipeline/config_lock.h"
 #include "kolvex/repoctl/pipeline/errors.h"
 #include "kolvex/repoctl/pipeline/git_answers.h"
 #include "kolvex/repoctl/pipeline/index_run_internal.h"
@@ -295,8 +297,8 @@ struct ChunkCapture {
 
 void run_zoekt_build(const RunSetup& run, RunResult& result, const declstore::IndexListing& listing,
                      const std::optional<std::string>& pinned_name, core::Diagnostics& diagnostics) {
-  std::filesystem::path zoekt_dir = platform::data_dir(run.root) / ".zoekt";
-  std::filesystem::create_directories(zoekt_dir);
+  const std::filesystem::path zoekt_dir = pipeline::zoekt_dir(run.root);
+  platform::create_data_directory(zoekt_dir, ZOEKT_DIR_WHAT);
   detail::pin_zoekt_repo_name(run.repo_path, run.slug, pinned_name);
   result.tracked = tracked_blob_count(listing);
   CompletedProcess zoekt =
@@ -378,7 +380,7 @@ void finalize_and_publish(const RunSetup& run, RunResult& result, const declstor
   });
 
   std::filesystem::path target_dir = platform::index_dir(run.slug, run.root);
-  std::filesystem::create_directories(target_dir);
+  platform::create_data_directory(target_dir, "the snapshot directory");
   try {
     // The final database is the run's own file, never written again: it moves
     // into place rather than being copied.
@@ -773,8 +775,24 @@ void pin_zoekt_repo_name(const std::filesystem::path& repo_path, std::string_vie
   // alike. So the value is written only when it differs, and the write is left
   // to finish even when kolvex is killed meanwhile.
   if (pinned == slug) return;
-  run({"git", "-C", repo_path.string(), "config", "zoekt.name", std::string(slug)}, repo_path,
-      "git config zoekt.name", {}, /*finishes_if_orphaned=*/true);
+  constexpr std::string_view step = "git config zoekt.name";
+  const CompletedProcess written =
+      run_to_completion({"git", "-C", repo_path.string(), "config", "zoekt.name", std::string(slug)}, repo_path, step,
+                        CONFIG_WRITE_ENV, /*finishes_if_orphaned=*/true);
+  if (written.returncode == 0) return;
+  if (std::ranges::find(NOT_STARTED_EXIT_STATUSES, written.returncode) != std::end(NOT_STARTED_EXIT_STATUSES)) {
+    check_exit_status(written, step);
+  }
+  // One line, git's text in it: above all a lock file left behind, which
+  // every later run meets until someone removes it.
+  const std::string text = git_text_on_one_line(written.stderr_text);
+  std::string message = std::string(step) + " failed (" + core::join(written.args, " ") +
+                        "): " + (text.empty() ? "exit status " + std::to_string(written.returncode) : text);
+  if (const std::optional<std::filesystem::path> lock = config_lock_in_the_way(repo_path, written.stderr_text)) {
+    message += " — " + lock_in_the_way_text(lock->string()) + ": once no git runs in " + repo_path.string() +
+               ", remove it (rm -f -- " + core::shell_quote(lock->native()) + "), then run the command again";
+  }
+  throw IndexingError(message);
 }
 
 }  // namespace detail

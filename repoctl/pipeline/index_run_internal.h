@@ -28,7 +28,9 @@ std::optional<std::string> read_zoekt_repo_name(const std::filesystem::path& rep
 
 // Sets the repository's git configuration key zoekt.name to the slug, so that
 // Zoekt names the repository's shards after it, unless `pinned` (its value as
-// read by read_zoekt_repo_name) is the slug already. Its failures fail the run.
+// read by read_zoekt_repo_name) is the slug already. Its failures fail the run
+// with an IndexingError of one line holding git's text and, when a lock file is
+// in the way, naming it and how to remove it (config_lock.h).
 void pin_zoekt_repo_name(const std::filesystem::path& repo_path, std::string_view slug,
                          const std::optional<std::string>& pinned);
 

@@ -149,6 +149,13 @@ namespace detail {
 
 CompletedProcess run(const Command& cmd, const std::filesystem::path& cwd, std::string_view step,
                      const EnvOverrides& env, bool finishes_if_orphaned) {
+  CompletedProcess completed = run_to_completion(cmd, cwd, step, env, finishes_if_orphaned);
+  check_exit_status(completed, step);
+  return completed;
+}
+
+CompletedProcess run_to_completion(const Command& cmd, const std::filesystem::path& cwd, std::string_view step,
+                                   const EnvOverrides& env, bool finishes_if_orphaned) {
   core::ProcessOptions options;
   options.cwd = cwd;
   options.finishes_if_orphaned = finishes_if_orphaned;
@@ -161,11 +168,13 @@ CompletedProcess run(const Command& cmd, const std::filesystem::path& cwd, std::
     throw MissingBinaryError(std::string(step) + " failed: " + cmd.at(0) + " not found on PATH — run setup.sh",
                              std::current_exception());
   }
-  CompletedProcess completed{cmd, result.returncode, decode_output(result.stdout_bytes),
-                             decode_output(result.stderr_bytes)};
+  return {cmd, result.returncode, decode_output(result.stdout_bytes), decode_output(result.stderr_bytes)};
+}
+
+void check_exit_status(const CompletedProcess& completed, std::string_view step) {
   if (completed.returncode != 0) {
-    std::string message = std::string(step) + " failed (" + core::join(cmd, " ") + "):\n" + completed.stdout_text +
-                          "\n" + completed.stderr_text;
+    std::string message = std::string(step) + " failed (" + core::join(completed.args, " ") + "):\n" +
+                          completed.stdout_text + "\n" + completed.stderr_text;
     if (std::ranges::find(NOT_STARTED_EXIT_STATUSES, completed.returncode) != std::end(NOT_STARTED_EXIT_STATUSES)) {
       std::optional<std::string> line = core::first_non_blank_line(completed.stderr_text);
       std::string problem =
@@ -174,7 +183,6 @@ CompletedProcess run(const Command& cmd, const std::filesystem::path& cwd, std::
     }
     throw IndexingError(std::move(message));
   }
-  return completed;
 }
 
 }  // namespace detail

@@ -101,5 +101,13 @@ namespace detail {
 CompletedProcess run(const Command& cmd, const std::filesystem::path& cwd, std::string_view step,
                      const EnvOverrides& env = {}, bool finishes_if_orphaned = false);
 
+// run() without its check of the exit status: the completed process, whatever
+// its status; a start failure raises what run() raises.
+CompletedProcess run_to_completion(const Command& cmd, const std::filesystem::path& cwd, std::string_view step,
+                                   const EnvOverrides& env = {}, bool finishes_if_orphaned = false);
+
+// Raises what run() raises for `completed` when its exit status is not 0.
+void check_exit_status(const CompletedProcess& completed, std::string_view step);
+
 }  // namespace detail
 }  // namespace kolvex::pipeline

@@ -9,6 +9,7 @@
 #include "kolvex/core/fs.h"
 #include "kolvex/core/text.h"
 #include "kolvex/platform/config.h"
+#include "kolvex/platform/registry_error.h"
 
 namespace kolvex::pipeline {
 namespace {
@@ -30,7 +31,46 @@ std::optional<std::string_view> after_version(std::string_view slug, std::string
   return rest;
 }
 
+// The names of the entries of the Zoekt directory `zoekt_dir` that `wanted`
+// accepts, sorted; none when nothing can be there. A directory that cannot be
+// looked at or listed raises the data directory's trouble, naming it: nothing
+// can tell then which shards are there.
+template <typename Wanted>
+std::vector<std::string> zoekt_entries(const std::filesystem::path& zoekt_dir, Wanted&& wanted) {
+  auto trouble = [&](const std::error_code& error) {
+    return platform::data_entry_failure(zoekt_dir, "list", ZOEKT_DIR_WHAT, error.value());
+  };
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(zoekt_dir, error);
+  if (error && !core::nothing_can_exist_there(error.value())) throw trouble(error);
+  if (error || !std::filesystem::is_directory(status)) return {};
+  std::vector<std::string> names;
+  std::filesystem::directory_iterator entries(zoekt_dir, error);
+  if (error) throw trouble(error);
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    std::string name = entries->path().filename().string();
+    if (wanted(name)) names.push_back(std::move(name));
+  }
+  if (error) throw trouble(error);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace
+
+std::filesystem::path zoekt_dir(const std::optional<std::filesystem::path>& root) {
+  return platform::data_dir(root) / ".zoekt";
+}
+
+std::vector<std::filesystem::path> zoekt_shards_of(std::string_view slug,
+                                                   const std::optional<std::filesystem::path>& root) {
+  const std::filesystem::path dir = zoekt_dir(root);
+  std::vector<std::filesystem::path> shards;
+  for (const std::string& name : zoekt_entries(dir, [&](std::string_view name) { return is_zoekt_shard_of(slug, name); })) {
+    shards.push_back(dir / name);
+  }
+  return shards;
+}
 
 bool is_zoekt_shard_of(std::string_view slug, std::string_view file_name) {
   std::optional<std::string_view> rest = after_version(slug, file_name);
@@ -80,17 +120,11 @@ std::optional<std::string> coverage_shortfall_warning(std::string_view slug, std
 
 std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(std::string_view slug,
                                                            const std::optional<std::filesystem::path>& root) {
-  std::filesystem::path zoekt_dir = platform::data_dir(root) / ".zoekt";
-  if (!std::filesystem::is_directory(zoekt_dir)) return {};
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(zoekt_dir)) {
-    std::string name = entry.path().filename().string();
-    if (is_zoekt_tmp_shard_of(slug, name)) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
+  const std::filesystem::path dir = zoekt_dir(root);
   std::vector<std::filesystem::path> deleted;
-  for (const std::string& name : names) {
-    std::filesystem::path path = zoekt_dir / name;
+  for (const std::string& name :
+       zoekt_entries(dir, [&](std::string_view name) { return is_zoekt_tmp_shard_of(slug, name); })) {
+    std::filesystem::path path = dir / name;
     if (::unlink(path.c_str()) == 0) deleted.push_back(std::move(path));
   }
   return deleted;

@@ -22,8 +22,20 @@
 
 namespace kolvex::pipeline {
 
+// How messages name the Zoekt directory.
+inline constexpr std::string_view ZOEKT_DIR_WHAT = "the Zoekt directory";
+
+// The Zoekt directory, data_dir(root)/.zoekt, shared by every slug.
+std::filesystem::path zoekt_dir(const std::optional<std::filesystem::path>& root);
+
 // True for a completed shard of `slug`: "<slug>_v<digits>." ... ".zoekt".
 bool is_zoekt_shard_of(std::string_view slug, std::string_view file_name);
+
+// The completed shards of `slug` in the Zoekt directory, in name order; none
+// when there is no such directory. A directory that cannot be looked at or
+// listed raises platform::RegistryError naming it and what to do.
+std::vector<std::filesystem::path> zoekt_shards_of(std::string_view slug,
+                                                   const std::optional<std::filesystem::path>& root);
 // True for a temporary shard of `slug`: "<slug>_v<digits>." ... ".zoekt" ... ".tmp".
 bool is_zoekt_tmp_shard_of(std::string_view slug, std::string_view file_name);
 
@@ -42,7 +54,8 @@ std::optional<std::string> coverage_shortfall_warning(std::string_view slug, std
 
 // Deletes the slug's temporary shards in data_dir(root)/.zoekt, in name order,
 // and returns the paths deleted. A file that cannot be deleted is skipped; a
-// missing directory gives an empty list; a failure to list the directory throws.
+// missing directory gives an empty list; a directory that cannot be listed
+// raises platform::RegistryError naming it and what to do.
 std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(
     std::string_view slug, const std::optional<std::filesystem::path>& root = std::nullopt);
 

@@ -104,6 +104,29 @@ TEST(ZoektSweep, DeletesOnlyThisSlugsTemporaryShards) {
                                             "api_v2_v16.00000.zoekt.d.tmp"}));
 }
 
+// A slug's shards, in name order; none where there is no Zoekt directory or
+// nothing can be (a file in its place, or below one).
+TEST(ZoektShards, AreListedInNameOrderAndNoDirectoryHoldsNone) {
+  core::ScratchDir scratch = core::ScratchDir::create("pipeline-zoekt-");
+  const fs::path zoekt = zoekt_dir(scratch.path());
+  EXPECT_EQ(zoekt, scratch.path() / ".zoekt");
+  EXPECT_TRUE(zoekt_shards_of("api", scratch.path()).empty());
+
+  fs::create_directories(zoekt);
+  for (const char* name : {"api_v16.00001.zoekt", "api_v16.00000.zoekt", "api_v16.00000.zoekt.a.tmp",
+                           "api-gateway_v16.00000.zoekt", "api_v2_v16.00000.zoekt"}) {
+    core::write_file(zoekt / name, "x");
+  }
+  EXPECT_EQ(zoekt_shards_of("api", scratch.path()),
+            (std::vector<fs::path>{zoekt / "api_v16.00000.zoekt", zoekt / "api_v16.00001.zoekt"}));
+
+  fs::remove_all(zoekt);
+  core::write_file(zoekt, "");
+  EXPECT_TRUE(zoekt_shards_of("api", scratch.path()).empty());
+  EXPECT_TRUE(zoekt_shards_of("api", zoekt / "data").empty());
+  EXPECT_TRUE(detail::sweep_zoekt_tmp_orphans("api", zoekt / "data").empty());
+}
+
 TEST(ZoektSweep, AnUndeletableEntryIsSkippedAndTheRestDeleted) {
   core::ScratchDir scratch = core::ScratchDir::create("pipeline-zoekt-");
   fs::path zoekt = scratch.path() / ".zoekt";

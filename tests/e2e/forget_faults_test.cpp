@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -39,6 +40,17 @@ namespace fs = std::filesystem;
 // Bound on a forget that should end by itself: far above its wait for git.
 constexpr auto HANG_GUARD = std::chrono::seconds(60);
 
+// The shell commands of forget's error line: what follows "remove it with: "
+// (or "remove them with: "), without the line's end.
+std::string commands_of(const std::string& line) {
+  for (const std::string prefix : {"remove it with: ", "remove them with: "}) {
+    const std::size_t at = line.find(prefix);
+    if (at != std::string::npos) return line.substr(at + prefix.size(), line.size() - at - prefix.size() - 1);
+  }
+  ADD_FAILURE() << "no commands in " << line;
+  return "";
+}
+
 class ForgetFaults : public e2e::KolvexFixture {
  protected:
   ForgetFaults() : logs_(core::ScratchDir::create("kolvex-e2e-logs-")), repo_(testkit::GitRepo::init("repo")) {
@@ -60,6 +72,23 @@ class ForgetFaults : public e2e::KolvexFixture {
   }
 
   fs::path capture_records() const { return data_root() / ".capture-records" / "repo"; }
+  // The slug's own directory of published snapshots, above the snapshot directory.
+  fs::path slug_dir() const { return index_dir().parent_path(); }
+
+  // What of the slug is under the data directory, relative to it, sorted:
+  // everything named after the slug but its lock file (the lock directory
+  // keeps empty lock files, which hold nothing).
+  std::vector<std::string> left_of_the_slug() const {
+    std::vector<std::string> left;
+    for (auto it = fs::recursive_directory_iterator(data_root()); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path relative = it->path().lexically_relative(data_root());
+      if (relative == fs::path("locks") / "repo.lock") continue;
+      const std::string name = it->path().filename().string();
+      if (name == "repo" || name.starts_with("repo_v") || name == "repo.lance") left.push_back(relative.string());
+    }
+    std::sort(left.begin(), left.end());
+    return left;
+  }
 
   // forget, bounded by HANG_GUARD (a forget still running then fails the test).
   core::ProcessResult forget(const testkit::EnvOverlay& extra = {}) const {
@@ -150,10 +179,11 @@ TEST_F(ForgetFaults, TheRegistryLockedOnceTheRowIsGoneHoldsUpNothing) {
 
 // A step that fails, here the removal of a directory (as on a file system that
 // keeps a file open in it) or the start of git, stops no other step; the line
-// names what is left and the way to remove it.
+// names what is left and the way to remove it: the slug's own directory whole,
+// so that after the commands nothing of the slug is left.
 TEST_F(ForgetFaults, AStepThatFailsSkipsNoOtherStep) {
   const fs::path snapshots = index_dir();
-  const std::string dir = core::quote(snapshots.string());
+  const std::string dir = core::quote(slug_dir().string());
   const std::string repo = core::quote(repo_.path().string());
   const fs::path no_programs = logs_.path() / "no-programs";
   fs::create_directory(no_programs);
@@ -191,18 +221,176 @@ TEST_F(ForgetFaults, AStepThatFailsSkipsNoOtherStep) {
     if (c.snapshots_left) {
       EXPECT_TRUE(fs::is_empty(snapshots));  // what it held went, pointer first
     } else {
-      EXPECT_FALSE(fs::exists(snapshots));
+      EXPECT_FALSE(fs::exists(slug_dir()));
     }
     EXPECT_FALSE(fs::exists(capture_records()));
     EXPECT_EQ(repo_.git_unchecked({"config", "zoekt.name"}).returncode, c.snapshots_left ? 1 : 0);
 
     // The remedy the line gives.
-    const std::string remedy = c.line.substr(c.line.find("remove it with: ") + 16);
+    const std::string remedy = commands_of(c.line);
     EXPECT_EQ(core::run_process({"sh", "-c", remedy}).returncode, 0) << remedy;
-    EXPECT_FALSE(fs::exists(snapshots));
+    EXPECT_EQ(left_of_the_slug(), std::vector<std::string>{});
     EXPECT_EQ(repo_.git_unchecked({"config", "zoekt.name"}).returncode, 1);
     EXPECT_EQ(kolvex({"forget", "repo"}).stderr_text(), "error: no such repo: repo\n");
   }
+}
+
+// A lock file of the repository's configuration left by a git that did not
+// finish (killed while it held it): git cannot remove the pin. forget says so,
+// naming the lock file, and its commands remove both once no git runs there;
+// an index that has to write the pin names the lock file the same way, in one
+// line.
+TEST_F(ForgetFaults, AStaleLockOfTheRepositorysConfigurationIsNamedWithThePin) {
+  const fs::path lock = repo_.path() / ".git" / "config.lock";
+  core::write_file(lock, "");
+  core::ProcessResult run = forget();
+
+  EXPECT_EQ(run.returncode, 1);
+  EXPECT_EQ(run.stdout_text(), "");
+  const std::string line = "error: forgot repo, but left the zoekt.name setting of " +
+                           core::quote(repo_.path().string()) +
+                           " (git could not lock config file .git/config: File exists; the lock file " +
+                           core::quote(lock.string()) +
+                           " is held by a running git or was left by one that did not finish: remove it once no "
+                           "git runs there); remove it with: rm -f -- " +
+                           core::shell_quote(lock.string()) + "; git -C " + core::shell_quote(repo_.path().string()) +
+                           " config --unset zoekt.name\n";
+  EXPECT_EQ(run.stderr_text(), line);
+  expect_no_data_without_row();
+  EXPECT_EQ(core::strip(repo_.git({"config", "zoekt.name"}).stdout_text()), "repo");  // what the line names
+
+  // Writing the pin for another slug meets the same lock.
+  core::ProcessResult index = kolvex({"index", repo_.path().string(), "--slug", "other", "--no-scip"});
+  EXPECT_EQ(index.returncode, 1);
+  EXPECT_EQ(index.stdout_text(), "");
+  EXPECT_EQ(index.stderr_text(),
+            "semantic indexing skipped \u2014 install kolvex-mcp[semantic] (uv tool install), or `uv sync --extra "
+            "semantic` in a source checkout\n"
+            "error: git config zoekt.name failed (git -C " +
+                repo_.path().string() +
+                " config zoekt.name other): could not lock config file .git/config: File exists \u2014 the lock "
+                "file " +
+                lock.string() + " is held by a running git or was left by one that did not finish: once no git "
+                "runs in " +
+                repo_.path().string() + ", remove it (rm -f -- " + core::shell_quote(lock.string()) +
+                "), then run the command again\n");
+
+  const std::string commands = commands_of(line);
+  core::ProcessResult pasted = core::run_process({"sh", "-c", commands}, {.env = testkit::GitRepo::git_environment()});
+  EXPECT_EQ(pasted.returncode, 0) << pasted.stderr_text();
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(repo_.git_unchecked({"config", "zoekt.name"}).returncode, 1);  // the pin is gone
+  index = kolvex({"index", repo_.path().string(), "--slug", "other", "--no-scip"});
+  EXPECT_EQ(index.returncode, 0) << index.stderr_text();
+  EXPECT_EQ(core::strip(repo_.git({"config", "zoekt.name"}).stdout_text()), "other");
+}
+
+// A place of the slug's snapshots that is no plain directory: a regular file,
+// or a symbolic link to a directory elsewhere. forget never follows a link: it
+// removes the link and leaves alone what the link leads to, naming it. It never
+// says `forgot` while something of the slug is left; after the commands of its
+// line nothing of the slug is left, and the slug indexes again.
+TEST_F(ForgetFaults, ASnapshotPlaceThatIsNoPlainDirectoryIsNeverReportedRemoved) {
+  const fs::path elsewhere = logs_.path() / "elsewhere";
+  // The line naming `elsewhere` as what the link at `link` led to.
+  auto left_behind = [&](const fs::path& link) {
+    const std::string target = fs::weakly_canonical(elsewhere).string();
+    return "error: forgot repo, but left " + core::quote(target) + ", where the link " + core::quote(link.string()) +
+           " led (left alone); remove it with: rm -rf -- " + core::shell_quote(target) + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string line;  // empty: forgotten
+  };
+  const Case cases[] = {
+      {"the snapshot directory is a regular file",
+       [&] {
+         fs::remove_all(index_dir());
+         core::write_file(index_dir(), "not a directory\n");
+       },
+       ""},
+      {"the snapshot directory is a link to a directory elsewhere",
+       [&] {
+         fs::rename(index_dir(), elsewhere);
+         fs::create_directory_symlink(elsewhere, index_dir());
+       },
+       left_behind(index_dir())},
+      {"the slug's directory is a link to a directory elsewhere",
+       [&] {
+         fs::rename(slug_dir(), elsewhere);
+         fs::create_directory_symlink(elsewhere, slug_dir());
+       },
+       left_behind(slug_dir())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) index_and_link();
+    c.prepare();
+    core::ProcessResult run = forget();
+
+    if (c.line.empty()) {
+      EXPECT_EQ(run.returncode, 0);
+      EXPECT_EQ(run.stdout_text(), "forgot repo\n");
+      EXPECT_EQ(run.stderr_text(), "");
+    } else {
+      EXPECT_EQ(run.returncode, 1);
+      EXPECT_EQ(run.stdout_text(), "");
+      EXPECT_EQ(run.stderr_text(), c.line);
+      EXPECT_TRUE(fs::exists(elsewhere / "default" / "current") || fs::exists(elsewhere / "current"))
+          << "what the link led to is left alone";
+      const std::string commands = commands_of(c.line);
+      EXPECT_EQ(core::run_process({"sh", "-c", commands}).returncode, 0) << commands;
+      EXPECT_FALSE(fs::exists(elsewhere));
+    }
+    expect_no_data_without_row();
+    EXPECT_EQ(left_of_the_slug(), std::vector<std::string>{});
+
+    core::ProcessResult index = kolvex({"index", repo_.path().string(), "--no-scip"});
+    EXPECT_EQ(index.returncode, 0) << index.stderr_text();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(index_dir() / "current")));
+  }
+}
+
+// A Zoekt directory that cannot be listed: forget cannot tell whether shards
+// of the slug are there, so it removes nothing; index and reindex cannot sweep
+// it. Each says so in one line that names the directory and what to do.
+TEST_F(ForgetFaults, AnUnlistableZoektDirectoryIsOneErrorLine) {
+  const fs::path zoekt = data_root() / ".zoekt";
+  ASSERT_TRUE(fs::is_directory(zoekt));
+  fs::permissions(zoekt, fs::perms::none);
+  const std::string line = "error: cannot list the Zoekt directory " + zoekt.string() +
+                           ": Permission denied \u2014 make it readable and writable for this user, then run the "
+                           "command again\n";
+  const std::string skipped =
+      "semantic indexing skipped \u2014 install kolvex-mcp[semantic] (uv tool install), or `uv sync --extra "
+      "semantic` in a source checkout\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"forget", "repo"}, line},
+      {{"index", repo_.path().string(), "--no-scip"}, skipped + line},
+      {{"reindex", "repo"}, skipped + line},
+  };
+  for (const auto& [args, expected] : cases) {
+    SCOPED_TRACE(args[0]);
+    const std::optional<std::vector<std::string>> argv = e2e::bound_by_permissions(e2e::kolvex_command(args));
+    if (!argv) GTEST_SKIP() << "running as root without setpriv to give up passing file permissions";
+    core::ProcessOptions options;
+    options.env = environment();
+    options.cwd = tmp_.path();
+    options.timeout = HANG_GUARD;
+    const core::ProcessResult run = core::run_process(*argv, options);
+    EXPECT_EQ(run.returncode, 1);
+    EXPECT_EQ(run.stdout_text(), "");
+    EXPECT_EQ(run.stderr_text(), expected);
+  }
+  ASSERT_TRUE(row("repo"));  // forget removed nothing
+  EXPECT_TRUE(fs::exists(index_dir() / "current"));
+
+  fs::permissions(zoekt, fs::perms::owner_all);
+  const core::ProcessResult run = forget();
+  EXPECT_EQ(run.returncode, 0) << run.stderr_text();
+  EXPECT_EQ(run.stdout_text(), "forgot repo\n");
+  expect_no_data_without_row();
 }
 
 // Ctrl+C while forget finishes its removals, one of which fails: forget still
@@ -211,7 +399,7 @@ TEST_F(ForgetFaults, ASignalWhileAStepFailsStillNamesWhatIsLeft) {
   const std::optional<fs::path> git = core::find_program("git");
   ASSERT_TRUE(git);
   const fs::path snapshots = index_dir();
-  const std::string dir = core::quote(snapshots.string());
+  const std::string dir = core::quote(slug_dir().string());
   const std::string repo = core::quote(repo_.path().string());
   // git, asked to remove the pin (the last step), sends the signal to forget first.
   const std::string signal_first = "if [ \"$3\" = config ] && [ \"$4\" = --unset ]; then kill -INT $PPID; ";
@@ -247,7 +435,7 @@ TEST_F(ForgetFaults, ASignalWhileAStepFailsStillNamesWhatIsLeft) {
     EXPECT_EQ(run.stderr_text(), c.line);
     EXPECT_FALSE(row("repo"));
     EXPECT_FALSE(fs::exists(capture_records()));
-    fs::remove_all(snapshots);
+    fs::remove_all(slug_dir());
   }
 }
 
@@ -333,10 +521,10 @@ TEST_F(ForgetFaults, TheCommandsOfTheLineRemoveWhatItNamesAndRunNothingElse) {
   EXPECT_EQ(run.stdout_text(), "");
   const std::string prefix = "remove them with: ";
   const std::string line =
-      "error: forgot repo, but left " + core::quote(snapshots.string()) +
-      " ([Errno 39] Directory not empty: " + core::quote(snapshots.string()) + "), the zoekt.name setting of " +
+      "error: forgot repo, but left " + core::quote(slug_dir().string()) +
+      " ([Errno 39] Directory not empty: " + core::quote(slug_dir().string()) + "), the zoekt.name setting of " +
       core::quote(repo.path().string()) + " ([Errno 2] No such file or directory: 'git'); " + prefix +
-      "rm -rf -- " + core::shell_quote(snapshots.string()) + "; git -C " + core::shell_quote(repo.path().string()) +
+      "rm -rf -- " + core::shell_quote(slug_dir().string()) + "; git -C " + core::shell_quote(repo.path().string()) +
       " config --unset zoekt.name\n";
   ASSERT_EQ(run.stderr_bytes, line);
 
@@ -348,7 +536,7 @@ TEST_F(ForgetFaults, TheCommandsOfTheLineRemoveWhatItNamesAndRunNothingElse) {
                                                  {.cwd = pasted_in, .env = testkit::GitRepo::git_environment()});
   EXPECT_EQ(pasted.returncode, 0) << pasted.stderr_text();
   EXPECT_TRUE(fs::is_empty(pasted_in));  // nothing else ran
-  EXPECT_FALSE(fs::exists(snapshots));
+  EXPECT_EQ(left_of_the_slug(), std::vector<std::string>{});
   EXPECT_EQ(repo.git_unchecked({"config", "zoekt.name"}).returncode, 1);  // the pin is gone
 }
 

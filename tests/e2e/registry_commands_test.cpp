@@ -585,17 +585,29 @@ TEST_F(Forget, AnUnknownSlugLeavesNoLockFile) {
   EXPECT_FALSE(fs::exists(data_root() / "locks" / "nosuch.lock"));
 }
 
+// git fails where the repository was, and no pin is left there: nothing can
+// hold one any more.
 TEST_F(Forget, VanishedRepositoryIsStillForgotten) {
   const fs::path gone = tmp_.path() / "gone";
-  platform::Registry seed = registry();
-  seed.upsert("gone", gone.string(), "python", "c3", platform::RepoStatus::INDEXED);
-  seed.close();
-  core::ProcessResult run = kolvex({"forget", "gone"});
-  EXPECT_EQ(run.returncode, 0) << run.stderr_text();
-  EXPECT_EQ(run.stdout_text(), "forgot gone\n");
-  EXPECT_EQ(run.stderr_text(), "");
-  EXPECT_FALSE(row("gone"));
-  EXPECT_EQ(shards().size(), 4u);  // nobody else's shards were touched
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"nothing where it was", [] {}},
+      {"a directory that is no repository any more", [&] { fs::create_directory(gone); }},
+      {"a regular file where it was", [&] { core::write_file(gone, ""); }},
+  };
+  for (const auto& [name, prepare] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(gone);
+    prepare();
+    platform::Registry seed = registry();
+    seed.upsert("gone", gone.string(), "python", "c3", platform::RepoStatus::INDEXED);
+    seed.close();
+    core::ProcessResult run = kolvex({"forget", "gone"});
+    EXPECT_EQ(run.returncode, 0) << run.stderr_text();
+    EXPECT_EQ(run.stdout_text(), "forgot gone\n");
+    EXPECT_EQ(run.stderr_text(), "");
+    EXPECT_FALSE(row("gone"));
+    EXPECT_EQ(shards().size(), 4u);  // nobody else's shards were touched
+  }
 }
 
 // Another program holding the registry's write lock keeps forget waiting; a

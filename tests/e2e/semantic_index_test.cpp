@@ -159,6 +159,10 @@ TEST_F(SemanticIndexCommand, ANamedModelThatCannotBeLoadedIsNamedWithItsProblem)
   fs::create_directories(models / "directory.gguf");
   core::write_file(models / "text.gguf", "these are no weights\n");
   core::write_file(models / "model.bin", "GGUF and then nothing\n");
+  // A model file whose copy stopped half-way.
+  embeddings::fixtures::write_tiny_model(models / "whole.gguf");
+  const std::string whole = core::read_file(models / "whole.gguf");
+  core::write_file(models / "cut.gguf", whole.substr(0, whole.size() / 2));
   const std::string skipped = "semantic indexing skipped \u2014 embedding model ";
   // Where the model store looks for a name that is no .gguf path: "/" written as "--".
   std::string stored_name;
@@ -172,6 +176,9 @@ TEST_F(SemanticIndexCommand, ANamedModelThatCannotBeLoadedIsNamedWithItsProblem)
       {models / "directory.gguf", "cannot be loaded: " + (models / "directory.gguf").string() +
                                       " is a directory, not a model file"},
       {models / "text.gguf", "cannot be loaded: " + (models / "text.gguf").string() + " is not a GGUF model file"},
+      {models / "cut.gguf", "cannot be loaded: " + (models / "cut.gguf").string() + " is cut short: it holds " +
+                                std::to_string(whole.size() / 2) + " of the " + std::to_string(whole.size()) +
+                                " bytes that its header describes"},
       {models / "model.bin",
        "not found: no model file at " + (data_root() / "models" / (stored_name + ".gguf")).string() +
            " (a path names a model file only when it ends in .gguf)"},
