@@ -12,8 +12,8 @@
 //
 //   bench_recovery [--rounds N]
 //
-// Goal: a damaged source takes at most 10 times as long as the ordinary one
-// (the budget's 32 steps per byte, at an operation's time or less each,
+// Goal: a damaged source takes at most 15 times as long as the ordinary one
+// (the budget's 48 steps per byte, at an operation's time or less each,
 // against an ordinary source's step or two per byte; the cost of a child taken
 // in grows where the allocator gives memory back at once, in a fresh process).
 #include <algorithm>
@@ -31,7 +31,7 @@ namespace {
 
 namespace testkit = kolvex::testkit;
 
-constexpr double RATIO_GOAL = 10.0;
+constexpr double RATIO_GOAL = 15.0;
 constexpr int DEFAULT_ROUNDS = 7;
 // The sizes of the damaged sources, in bytes.
 constexpr std::size_t SIZES[] = {60 * 1024, 120 * 1024};

@@ -1,11 +1,13 @@
-// The bounded, interruptible parse of ParserPool: a parse counts the steps and
-// the nodes the runtime reports and stops past the budgets of its source's
-// size, or at an interruption. The budgets' input is a 697-byte damaged Kotlin
-// fragment (lines of an Android list adapter moved about, and a stray "#endif"
-// line) whose error recovery builds millions of nodes in one place: unbounded,
-// it ran for minutes and took gigabytes. Alone, its steps exceed their budget
-// first; after a large ordinary source, whose size makes the step budget large,
-// its nodes exceed theirs. A Scala value named by a long run of non-ASCII
+// The bounded, interruptible parse of ParserPool: a parse counts the steps the
+// runtime reports and the memory it holds, and stops past the step budget or
+// the memory limit of its source's size, or at an interruption. The budgets'
+// input is a 697-byte damaged Kotlin fragment (lines of an Android list
+// adapter moved about, and a stray "#endif" line) whose error recovery builds
+// millions of nodes in one place: unbounded, it ran for minutes and took
+// gigabytes. Alone, and after a large ordinary source, whose size makes the
+// budgets large, its steps exceed their budget while it holds less memory than
+// its limit; comments after a long chain of assignments hold more first. A
+// Scala value named by a long run of non-ASCII
 // letters puts the work of the parse inside one lexer call instead, where the
 // budget and an interruption stop it too. C and C++ files of backslash escapes
 // outside any string put it in the wrapping of error recovery, which the
@@ -17,7 +19,8 @@
 // counts too, weighed by what it costs, so that a header followed by hundreds
 // of statements without an operand, cheap to parse, keeps its declarations.
 // Chains of generic-looking calls in C# and Kotlin put it in the tie-break
-// between two equal parses, and comments after a chain of assignments in the
+// between two equal parses, which no longer walks again what it compared, so
+// that they are parsed, and comments after a chain of assignments in the
 // extras every reduction pushes back: counted too, they grow with the file.
 // Ordinary Kotlin that reads a member before an operator once put it in the
 // Kotlin scanner, which read to the end of the file at each such place: the

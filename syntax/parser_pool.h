@@ -26,18 +26,31 @@
 // call, where a scanner may move over much of the source
 // (cmake/patches/tree-sitter-scanner-stop.patch), in the final accept and in
 // the tie-break; a parse whose steps then exceed the budget of its source
-// (parse_step_budget) is stopped there, and raises ParseBudgetError. Since
-// each weight is near the least its work costs, a file is failed only when its
-// parse costs many times an ordinary file's, and a parse stopped by the budget
-// has cost at most its budget's steps at a few times an operation's time each
-// (see the weights below; bench_extract --bounds prints both for every slow
-// source of the tests).
+// (parse_step_budget) is stopped there, and raises ParseBudgetError. Work the
+// parse need not do is not done: the tie-break does not walk again what an
+// earlier one compared (tree-sitter-walk-work.patch), so that a chain of terms
+// with two readings parses in time growing with its size. Each weight is
+// what its work costs where it costs the most (deep in a large comparison, in
+// a long run of extras moved again), so that a step takes about an
+// operation's time or a few times it at every size of source, and a file is
+// failed only when its parse costs many times an ordinary file's:
+// bench_extract --bounds prints, for every slow source of the tests at 30 KB,
+// 120 KB and 1 MB, its steps, time and memory against an ordinary source of
+// its size. Those the budget stops took 2.4 to 98 times the time of an
+// ordinary source (the most for a C# method of 50,000 statements without an
+// operand, which one version of the parse reduces all again at each, some 550
+// ns an operation at 1 MB), and those it parses (chains of generic-looking
+// calls) up to 25 times.
 //
 // A parse is bounded in the memory it holds, too: what the runtime's
-// allocations hold on the parsing thread (HeldMemory, parse_memory.h) counts
-// against a limit of the source's size (parse_memory_limit), read at every
-// progress report; a parse past it is stopped there, and raises
-// ParseBudgetError.
+// allocations hold on the parsing thread (HeldMemory, parse_memory.h), its
+// nodes, stacks and tree, counts against a limit of the source's size
+// (parse_memory_limit), read at every progress report; a parse past it is
+// stopped there, and raises ParseBudgetError. The nodes a parse makes in one
+// place (an error recovery that cannot move on) cost the time of the work
+// that makes them, counted as steps, and the memory of those it keeps,
+// counted here: once bounded by their count, which grows with the square of
+// cheap work, they failed cheap files.
 //
 // The memory of large parses can be bounded across pools: a pool that shares a
 // ParseMemoryBudget (parse_memory_budget.h) tells it, before each span the
@@ -115,35 +128,46 @@ inline constexpr std::uint64_t TAKEN_IN_CHILDREN_PER_PARSE_STEP = 32;
 inline constexpr std::uint64_t ACCEPTED_SUBTREES_PER_PARSE_STEP = 8;
 // Pairs of nodes the tie-break between two equal trees compares that count as
 // one parse step (cmake/patches/tree-sitter-walk-work.patch), those past the
-// first 4,096 of a comparison counted twice and past 65,536 four times. A pair
-// costs some 8 to 20 ns in a walk of a few thousand, 25 to 40 in a longer one,
-// 50 and more past 65,536 (the trees no longer fit the caches). Real sources
-// compare a few at each of their rare ties; a C# expression that chains 2,500
-// generic-looking calls (20 KB) compares 20 million.
+// first 4,096 of a comparison counted 8 times and past 65,536 32 times: a pair
+// costs some 8 to 20 ns in a walk of a few thousand, up to 60 in a longer one,
+// and 200 to 300 past 65,536 on a loaded machine (the trees no longer fit the
+// caches). The tie-break walks no pair an earlier one of the parse compared:
+// real sources compare a few at each of their rare ties, and a C# expression
+// that chains 5,000 generic-looking calls (40 KB) some 41,000 (it compared 80
+// million walking them again).
 inline constexpr std::uint64_t COMPARED_PAIRS_PER_PARSE_STEP = 32;
 // Extras (comments) that reductions push back on the stack that count as one
-// parse step (cmake/patches/tree-sitter-walk-work.patch): each reduction walks
-// over the extras on top of the stack and pushes them back on its result. One
-// costs some 30 ns when the stack's spare nodes serve, up to 150 when a long
-// run of them is walked again and again. Real sources move a few after a
-// comment; 20 KB of `x = a = … = a` closed after as many bytes of comments
-// move 10 million.
+// parse step (cmake/patches/tree-sitter-walk-work.patch), those past the first
+// 64 of one reduction counted 4 times: each reduction walks over the extras on
+// top of the stack and pushes them back on its result. One costs some 30 to
+// 60 ns in a short run, which the stack's spare nodes serve, and 150 to 500 in
+// a long run walked again and again (the most at 1 MB, on a loaded machine).
+// Real sources move a few after a comment; 20 KB of `x = a = … = a` closed
+// after as many bytes of comments move 10 million, in runs of thousands.
 inline constexpr std::uint64_t EXTRAS_MOVED_PER_PARSE_STEP = 4;
 // A parse may take this many steps per byte of its source, and never fewer
 // than MIN_PARSE_STEP_BUDGET in all. Real sources take at most about 2.2 per
 // byte, those whose error recovery is busy but cheap (C++ headers named .h,
 // parsed as C) 5.1, and Scala with function types over long tuples up to 5.85
 // (a test of the Scala 3 compiler; 5.1 for bench/corpus/scala's like it):
-// bench_extract --bounds. So a parse the budget stops has taken 5 to 30 times
-// the steps of an ordinary source of its size, each step at most a few times
-// an operation's time: 2 to 65 times its time (bench_extract --bounds; the
-// most for a fragment of 697 bytes, whose budget is the least, and for
-// comments after a chain of assignments), and 1 to 45 times its memory.
+// bench_extract --bounds. Cheap damaged files take more: a C# class whose
+// method holds 400 statements without an operand (22 KB), some 37 per byte,
+// since one version of the parse reduces all of them again at each. So a
+// parse the budget stops has taken 8 to 40 times the steps of an ordinary
+// source of its size, each step at most a few times an operation's time: 2.4
+// to 98 times its time at 30 KB, 120 KB and 1 MB (bench_extract --bounds),
+// and at most 27 times its memory (the memory limit stops comments after a
+// chain of assignments first).
 inline constexpr std::uint64_t PARSE_STEPS_PER_SOURCE_BYTE = 48;
 inline constexpr std::uint64_t MIN_PARSE_STEP_BUDGET = 32 * 4096;
 
 // A parse may hold this many bytes of memory per byte of its source, and never
-// fewer than MIN_PARSE_MEMORY_BYTES in all.
+// fewer than MIN_PARSE_MEMORY_BYTES in all (HeldMemory: nodes, stacks and the
+// tree). Real sources hold at most 135 per byte (Scala with function types
+// over long tuples; C and C++ 81, other languages 105), smaller ones at most
+// 6.5 % of the least (bench_extract --bounds); ordinary trees 30 to 60 per
+// byte. Comments after a chain of 160,000 assignments (320 KB of C) held 2.6
+// GB before their steps stopped them; the limit stops them at 320 MB.
 inline constexpr std::uint64_t PARSE_MEMORY_BYTES_PER_SOURCE_BYTE = 1024;
 inline constexpr std::uint64_t MIN_PARSE_MEMORY_BYTES = std::uint64_t{64} << 20;
 
