@@ -134,19 +134,21 @@ thread_local ParseMemory* in_use = nullptr;
 // The count of the HeldMemory in scope on this thread, if any.
 thread_local std::int64_t* held_count = nullptr;
 
-// The usable bytes of a block the runtime was given, from a ParseMemory or the
-// C library.
-std::int64_t usable_bytes(void* block) {
-  if (ParseMemory::owner_of(block) != nullptr) return static_cast<std::int64_t>(ParseMemory::block_size(block));
+// The usable bytes of a block the runtime was given, from `owner` (a
+// ParseMemory) or, when null, the C library.
+std::int64_t usable_bytes(void* block, const ParseMemory* owner) {
+  if (owner != nullptr) return static_cast<std::int64_t>(ParseMemory::block_size(block));
   return static_cast<std::int64_t>(::malloc_usable_size(block));
 }
 
 void count_allocated(void* block) {
-  if (std::int64_t* count = held_count; count != nullptr && block != nullptr) *count += usable_bytes(block);
+  if (std::int64_t* count = held_count; count != nullptr && block != nullptr) {
+    *count += usable_bytes(block, ParseMemory::owner_of(block));
+  }
 }
 
-void count_freed(void* block) {
-  if (std::int64_t* count = held_count; count != nullptr && block != nullptr) *count -= usable_bytes(block);
+void count_freed(void* block, const ParseMemory* owner) {
+  if (std::int64_t* count = held_count; count != nullptr) *count -= usable_bytes(block, owner);
 }
 
 [[noreturn]] void out_of_memory(std::size_t bytes) {
@@ -186,8 +188,9 @@ void* parse_calloc(std::size_t count, std::size_t size) {
 
 void parse_free(void* block) {
   if (block == nullptr) return;
-  count_freed(block);
-  if (ParseMemory* owner = ParseMemory::owner_of(block)) {
+  ParseMemory* owner = ParseMemory::owner_of(block);
+  count_freed(block, owner);
+  if (owner != nullptr) {
     owner->release(block);
     return;
   }
@@ -197,7 +200,7 @@ void parse_free(void* block) {
 void* parse_realloc(void* block, std::size_t bytes) {
   if (block == nullptr) return parse_malloc(bytes);
   if (ParseMemory::owner_of(block) == nullptr) {
-    count_freed(block);
+    count_freed(block, nullptr);
     void* moved = std::realloc(block, bytes);
     if (moved == nullptr && bytes != 0) out_of_memory(bytes);
     count_allocated(moved);
