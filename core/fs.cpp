@@ -1,5 +1,6 @@
 #include "kolvex/core/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -486,6 +487,43 @@ void write_file(const fs::path& path, std::string_view bytes) {
 
 void remove_file_if_exists(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw os_error(errno, path);
+}
+
+UniqueFd open_directory_below(const fs::path& base, const fs::path& below) {
+  constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  UniqueFd directory(::open(base.c_str(), DIRECTORY_FLAGS));
+  for (const fs::path& component : below) {
+    if (!directory) break;
+    directory = UniqueFd(::openat(directory.get(), component.c_str(), DIRECTORY_FLAGS | O_NOFOLLOW));
+  }
+  return directory;
+}
+
+std::vector<std::string> directory_entry_names(int directory_fd) {
+  std::vector<std::string> names;
+  const int copy = ::dup(directory_fd);
+  if (copy < 0) return names;
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    ::close(copy);
+    return names;
+  }
+  ::rewinddir(stream);
+  while (const dirent* entry = ::readdir(stream)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(stream);
+  return names;
+}
+
+std::vector<std::string> regular_file_names(int directory_fd) {
+  std::vector<std::string> names = directory_entry_names(directory_fd);
+  std::erase_if(names, [directory_fd](const std::string& name) {
+    struct stat info {};
+    return ::fstatat(directory_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode);
+  });
+  return names;
 }
 
 }  // namespace kolvex::core

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kolvex/core/error.h"
 #include "kolvex/core/last_resort.h"
@@ -207,5 +208,19 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
 
 // Removes a file; a missing file is not an error.
 void remove_file_if_exists(const std::filesystem::path& path);
+
+// Opens the directory `base / below` for reading without following a symbolic
+// link at any component of `below`, for removals that must stay inside what
+// kolvex made: `base` itself is followed (a data directory may be reached
+// through a link its user made). Invalid (errno set) when a component is
+// missing, a link or no directory.
+UniqueFd open_directory_below(const std::filesystem::path& base, const std::filesystem::path& below);
+
+// The names of the entries of the open directory `directory_fd`, "." and ".."
+// left out. The descriptor stays open for the caller.
+std::vector<std::string> directory_entry_names(int directory_fd);
+
+// The names of the regular files among them (links and other kinds left out).
+std::vector<std::string> regular_file_names(int directory_fd);
 
 }  // namespace kolvex::core

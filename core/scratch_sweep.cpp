@@ -1,6 +1,5 @@
 #include "kolvex/core/scratch_sweep.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -22,26 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// The names inside an open directory, "." and ".." left out. The descriptor
-// stays open for the caller.
-std::vector<std::string> entry_names(int directory_fd) {
-  std::vector<std::string> names;
-  int copy = ::dup(directory_fd);
-  if (copy < 0) return names;
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    ::close(copy);
-    return names;
-  }
-  ::rewinddir(stream);
-  while (const dirent* entry = ::readdir(stream)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(stream);
-  return names;
-}
 
 // Opens the directory `name` inside `parent_fd` without following a link,
 // granting this user the access that removing its entries needs when a run left
@@ -71,14 +50,14 @@ bool remove_tree_at(int parent_fd, const std::string& name) {
   if (errno != EISDIR && errno != EPERM) return false;
   UniqueFd directory = open_subdirectory(parent_fd, name);
   if (!directory) return errno == ENOENT;
-  for (const std::string& child : entry_names(directory.get())) remove_tree_at(directory.get(), child);
+  for (const std::string& child : directory_entry_names(directory.get())) remove_tree_at(directory.get(), child);
   return ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 // The latest modification time of the directory and of the entries directly in it.
 std::time_t last_change(int directory_fd, const struct stat& directory_info) {
   std::time_t newest = directory_info.st_mtime;
-  for (const std::string& name : entry_names(directory_fd)) {
+  for (const std::string& name : directory_entry_names(directory_fd)) {
     struct stat info {};
     if (::fstatat(directory_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
       newest = std::max(newest, info.st_mtime);
@@ -123,7 +102,7 @@ std::vector<fs::path> remove_abandoned_scratch_dirs(const fs::path& parent, std:
   if (!parent_fd) return removed;
   const uid_t me = ::geteuid();
   const std::uint64_t own_pid_namespace = pid_namespace_id();
-  for (const std::string& name : entry_names(parent_fd.get())) {
+  for (const std::string& name : directory_entry_names(parent_fd.get())) {
     if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
     UniqueFd directory(::openat(parent_fd.get(), name.c_str(), DIRECTORY_FLAGS));
     if (!directory) continue;  // gone, a link, or not a directory

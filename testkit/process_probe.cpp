@@ -87,6 +87,17 @@ bool file_gone_eventually(const fs::path& path) {
   });
 }
 
+bool no_process_works_in_eventually(const fs::path& dir) {
+  return poll_until([&dir] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::error_code unreadable;  // a process that ended meanwhile, or a zombie
+      if (fs::equivalent(fs::read_symlink(entry.path() / "cwd", unreadable), dir, unreadable)) return false;
+    }
+    return true;
+  });
+}
+
 std::optional<pid_t> wait_for_pid_file(const fs::path& path) {
   std::optional<pid_t> pid;
   poll_until([&] {

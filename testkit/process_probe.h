@@ -37,6 +37,11 @@ bool process_gone_eventually(pid_t pid, std::optional<unsigned long long> starte
 // then or PROBE_LIMIT passed.
 bool file_gone_eventually(const std::filesystem::path& path);
 
+// True once no live process has `dir` as its working directory (a process
+// that a command left to finish work after it returned, started there), polled
+// until then or PROBE_LIMIT passed.
+bool no_process_works_in_eventually(const std::filesystem::path& dir);
+
 // The process id written to `path` as one line ("echo $$ > file"), once the
 // line is complete; none when it did not appear within PROBE_LIMIT.
 std::optional<pid_t> wait_for_pid_file(const std::filesystem::path& path);

@@ -230,13 +230,13 @@ void store_listing(std::string_view slug, const std::optional<std::filesystem::p
 void remove_stale_capture_record_files(std::string_view slug,
                                        const std::optional<std::filesystem::path>& root) noexcept {
   try {
-    std::error_code error;
-    std::filesystem::directory_iterator entries(capture_record_dir(slug, root), error);
-    if (error) return;
-    for (const auto& entry : entries) {
-      if (entry.path().filename().native().find(TEMPORARY_INFIX) == std::string::npos) continue;
-      std::error_code ignored;
-      std::filesystem::remove(entry.path(), ignored);
+    // Only temporaries a writer of the record left, and never through a link:
+    // what a link there leads to is not the record's.
+    const core::UniqueFd directory =
+        core::open_directory_below(platform::data_dir(root), std::filesystem::path(RECORDS_DIR) / std::string(slug));
+    if (!directory) return;
+    for (const std::string& name : core::regular_file_names(directory.get())) {
+      if (name.find(TEMPORARY_INFIX) != std::string::npos) ::unlinkat(directory.get(), name.c_str(), 0);
     }
   } catch (const std::exception&) {
   }

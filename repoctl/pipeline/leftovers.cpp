@@ -1,5 +1,8 @@
 #include "kolvex/repoctl/pipeline/leftovers.h"
 
+#include <unistd.h>
+
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -32,18 +35,13 @@ void remove_stale_publication_files(std::string_view slug, const std::optional<s
   }
 }
 
-// The snapshots of `slug` set aside for deletion and still there.
-std::vector<std::filesystem::path> set_aside_snapshots(std::string_view slug,
-                                                       const std::optional<std::filesystem::path>& root) {
-  std::vector<std::filesystem::path> files;
-  std::error_code error;
-  std::filesystem::directory_iterator entries(detail::retired_dir(slug, root), error);
-  if (error) return files;  // none set aside
-  for (const auto& entry : entries) {
-    std::error_code ignored;
-    if (entry.is_symlink(ignored) || entry.is_regular_file(ignored)) files.push_back(entry.path());
-  }
-  return files;
+// The snapshots of `slug` set aside for deletion and still there, by name in
+// the open directory `set_aside_dir`: only database files, which is all a
+// publication sets aside there.
+std::vector<std::string> set_aside_snapshots(int set_aside_dir) {
+  std::vector<std::string> names = core::regular_file_names(set_aside_dir);
+  std::erase_if(names, [](const std::string& name) { return !platform::is_snapshot_database_name(name); });
+  return names;
 }
 
 }  // namespace
@@ -58,14 +56,18 @@ void remove_run_leftovers(std::string_view slug, const std::optional<std::filesy
   }
   detail::remove_stale_capture_record_files(slug, root);
   try {
-    const std::vector<std::filesystem::path> set_aside = set_aside_snapshots(slug, root);
+    // Never through a link: a `.retired` or `.retired/<slug>` that leads
+    // elsewhere is not where a publication set anything aside.
+    const core::UniqueFd directory =
+        core::open_directory_below(platform::data_dir(root), detail::retired_dir_in_data_dir(slug));
+    if (!directory) return;  // none set aside
+    const std::vector<std::string> names = set_aside_snapshots(directory.get());
     if (detached) {
-      core::delete_files_detached(set_aside);
+      std::vector<std::filesystem::path> files;
+      for (const std::string& name : names) files.push_back(detail::retired_dir(slug, root) / name);
+      core::delete_files_detached(files);
     } else {
-      for (const std::filesystem::path& file : set_aside) {
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
-      }
+      for (const std::string& name : names) ::unlinkat(directory.get(), name.c_str(), 0);
     }
   } catch (const std::exception&) {
     // Left for a later run.

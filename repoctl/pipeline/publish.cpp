@@ -1,5 +1,6 @@
 #include "kolvex/repoctl/pipeline/publish.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,16 +25,19 @@ void unlink_if_exists(const std::filesystem::path& path) {
 // Deletes a file on a path that already failed; the first failure is the one reported.
 void remove_quietly(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
 
-// Moves the file at `path` into `directory` (made when missing) and adds its new
-// path to `moved`; false, with nothing moved, when that cannot be done.
-bool move_aside(const std::filesystem::path& path, const std::filesystem::path& directory,
-                std::vector<std::filesystem::path>& moved) {
+// Moves the file at `path` into the directory `below` the data directory
+// `data_dir` (made when missing) and adds its new path to `moved`; false, with
+// nothing moved, when that cannot be done or a component of `below` is a
+// symbolic link (what it leads to is not kolvex's).
+bool move_aside(const std::filesystem::path& path, const std::filesystem::path& data_dir,
+                const std::filesystem::path& below, std::vector<std::filesystem::path>& moved) {
   std::error_code error;
-  std::filesystem::create_directories(directory, error);
+  std::filesystem::create_directories(data_dir / below, error);
   if (error) return false;
-  std::filesystem::path target = directory / path.filename();
-  if (::rename(path.c_str(), target.c_str()) != 0) return false;
-  moved.push_back(std::move(target));
+  const core::UniqueFd directory = core::open_directory_below(data_dir, below);
+  if (!directory) return false;
+  if (::renameat(AT_FDCWD, path.c_str(), directory.get(), path.filename().c_str()) != 0) return false;
+  moved.push_back(data_dir / below / path.filename());
   return true;
 }
 
@@ -131,7 +135,11 @@ void discard_unpublished_snapshot(const std::filesystem::path& target_dir, std::
 }
 
 std::filesystem::path retired_dir(std::string_view slug, const std::optional<std::filesystem::path>& root) {
-  return platform::data_dir(root) / ".retired" / slug;
+  return platform::data_dir(root) / retired_dir_in_data_dir(slug);
+}
+
+std::filesystem::path retired_dir_in_data_dir(std::string_view slug) {
+  return std::filesystem::path(".retired") / std::string(slug);
 }
 
 std::vector<std::filesystem::path> retire_superseded_snapshots(std::string_view slug,
@@ -153,7 +161,9 @@ std::vector<std::filesystem::path> retire_superseded_snapshots(std::string_view 
   for (const std::string& name : names) {
     if (name == keep || name == live) continue;
     std::filesystem::path path = directory / name;
-    if (set_aside == nullptr || !move_aside(path, retired_dir(slug, root), *set_aside)) unlink_if_exists(path);
+    if (set_aside == nullptr || !move_aside(path, platform::data_dir(root), retired_dir_in_data_dir(slug), *set_aside)) {
+      unlink_if_exists(path);
+    }
     unlink_if_exists(directory / platform::metadata_name(name));
     deleted.push_back(std::move(path));
   }

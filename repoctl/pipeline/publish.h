@@ -100,6 +100,8 @@ void discard_unpublished_snapshot(const std::filesystem::path& target_dir, std::
 // <data dir>/.retired/<slug>: where superseded snapshot databases wait to be
 // deleted by a process of their own (retire_superseded_snapshots).
 std::filesystem::path retired_dir(std::string_view slug, const std::optional<std::filesystem::path>& root);
+// The same below the data directory: ".retired/<slug>".
+std::filesystem::path retired_dir_in_data_dir(std::string_view slug);
 
 // Deletes, in name order, every snapshot database ("index-*.db") of index_dir(slug, root) other
 // than `keep` and the database the pointer names, each with its metadata
@@ -109,7 +111,9 @@ std::filesystem::path retired_dir(std::string_view slug, const std::optional<std
 // by a rename into retired_dir(slug, root) instead, and its new path is added
 // to `set_aside` for the caller to delete: freeing the blocks of a large file
 // takes a while, and a caller about to end can leave that to a process of its
-// own (core::delete_files_detached). One that cannot be moved is deleted.
+// own (core::delete_files_detached). One that cannot be moved is deleted, also
+// where `.retired` or `.retired/<slug>` is a symbolic link: nothing is moved
+// to where a link leads.
 std::vector<std::filesystem::path> retire_superseded_snapshots(
     std::string_view slug, const std::optional<std::filesystem::path>& root, std::string_view keep,
     std::vector<std::filesystem::path>* set_aside = nullptr);

@@ -505,6 +505,66 @@ TEST_F(IndexCommand, AReindexRetiresTheSupersededGenerationAndForgetLeavesNothin
   EXPECT_FALSE(fs::exists(retired));
 }
 
+// Snapshots a publication set aside are swept at the start of the next run of
+// the slug, and only they: never through a link (`.retired/<slug>` or
+// `.retired` leading to another directory keeps every file there, and a
+// superseded snapshot is then deleted in place rather than moved where the link
+// leads), and in the slug's own directory only snapshot databases.
+TEST_F(IndexCommand, TheSweepOfSetAsideSnapshotsRemovesOnlyWhatAPublicationSetAside) {
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  const fs::path retired = data_root() / ".retired";
+  const std::vector<std::string> files = {"index-0123-abcd.db", "index-4567-ef01.db-wal", "notes.txt"};  // sorted
+  struct Case {
+    const char* name;
+    fs::path files_dir;                   // where the files are made
+    std::function<void()> link;           // links the data directory's places to them, if at all
+    std::vector<std::string> kept;        // what stays of them
+  };
+  const Case cases[] = {
+      {"the slug's directory is a link", elsewhere,
+       [&] {
+         fs::create_directories(retired);
+         fs::create_directory_symlink(elsewhere, retired / "repo");
+       },
+       files},
+      {"the directory of every slug is a link", elsewhere / "repo",
+       [&] {
+         fs::create_directories(data_root());
+         fs::create_directory_symlink(elsewhere, retired);
+       },
+       files},
+      {"the slug's own directory", retired / "repo", [] {}, {"index-4567-ef01.db-wal", "notes.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_root());
+    fs::remove_all(elsewhere);
+    fs::create_directories(c.files_dir);
+    for (const std::string& name : files) core::write_file(c.files_dir / name, name);
+    c.link();
+    auto left = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(c.files_dir)) names.push_back(entry.path().filename());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+
+    ASSERT_EQ(kolvex({"index", repo_.path().string(), "--no-scip"}).returncode, 0);
+    const std::string first = pointer();
+    // The deletion of what was set aside goes on after the command returned.
+    ASSERT_TRUE(testkit::no_process_works_in_eventually(tmp_.path()));
+    EXPECT_EQ(left(), c.kept);
+    for (const std::string& name : c.kept) EXPECT_EQ(core::read_file(c.files_dir / name), name);
+
+    // The superseded snapshot is set aside only where no link leads elsewhere.
+    ASSERT_EQ(kolvex({"reindex", "repo"}).returncode, 0);
+    ASSERT_NE(pointer(), first);
+    ASSERT_TRUE(testkit::no_process_works_in_eventually(tmp_.path()));
+    EXPECT_FALSE(fs::exists(index_dir() / first));
+    EXPECT_EQ(left(), c.kept);
+  }
+}
+
 TEST_F(IndexCommand, UnchangedReindexReusesEveryFile) {
   ASSERT_EQ(kolvex({"index", repo_.path().string(), "--no-scip"}).returncode, 0);
   // With every grammar unloadable, only a run that extracts nothing can succeed.
