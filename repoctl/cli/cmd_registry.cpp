@@ -340,9 +340,13 @@ int cmd_forget(const Namespace& args) {
   bool removed = false;
   core::with_closing(registry, [&] {
     if (!registry.get(*slug)) return;  // no registry to lock, or no row in it
+    // The slug's places are looked at before the registry is locked: they may
+    // be on a mount that stopped answering, and a wait there holds up only this
+    // slug, whose run lock forget holds, never the runs of other repositories.
+    if ((obstacle = obstacle_to_forget(*slug))) return;
     registry.write_atomically([&] {
       row = registry.get(*slug);
-      if (!row || (obstacle = obstacle_to_forget(*slug))) return;
+      if (!row) return;
       core::check_interrupted();
       finishing.emplace();
       removed = registry.forget(*slug);

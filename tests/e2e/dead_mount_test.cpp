@@ -200,5 +200,45 @@ TEST_F(DeadMountRuns, RegistryCommandsOnADeadDataDirectoryStillEndOnASignal) {
   }
 }
 
+// forget of a slug whose snapshot directory stopped answering waits there, as
+// every look at that directory does, but before it takes the registry: runs of
+// other repositories go on meanwhile, and once the mount answers the slug is
+// forgotten.
+TEST_F(DeadMountRuns, AForgetWaitingOnOneSlugsMountHoldsUpNoRunOfAnother) {
+  testkit::GitRepo other = testkit::GitRepo::init("other");
+  other.write("main.py", "def other():\n    return 3\n");
+  other.commit_all("initial");
+  core::ProcessResult first = kolvex({"index", repo_.path().string(), "--no-scip"});
+  ASSERT_EQ(first.returncode, 0) << first.stderr_text();
+
+  for (const testkit::DeadMount::Daemon daemon :
+       {testkit::DeadMount::Daemon::NONE, testkit::DeadMount::Daemon::TAKES_REQUESTS}) {
+    SCOPED_TRACE(daemon == testkit::DeadMount::Daemon::NONE ? "no daemon reads the requests"
+                                                            : "the daemon took the request and hangs");
+    testkit::DeadMount dead(index_dir(), daemon);
+    if (dead.problem()) GTEST_SKIP() << *dead.problem();
+    auto forget = start({"forget", "repo"});
+    std::this_thread::sleep_for(TO_GET_STUCK);
+    ASSERT_TRUE(forget->running()) << forget->err();
+
+    core::ProcessResult index = kolvex({"index", other.path().string(), "--no-scip"});
+    EXPECT_EQ(index.returncode, 0) << index.stderr_text();
+    EXPECT_EQ(index.stdout_text(), "indexed other\n");
+    EXPECT_TRUE(forget->running()) << forget->err();
+    EXPECT_TRUE(row("repo"));
+
+    dead.release();
+    const std::optional<int> status = forget->wait_for_exit();
+    ASSERT_TRUE(status.has_value()) << "forget hangs\n" << forget->err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << forget->err();
+    EXPECT_EQ(forget->out(), "forgot repo\n");
+    EXPECT_FALSE(row("repo"));
+    EXPECT_EQ(row("other")->status, platform::RepoStatus::INDEXED);
+
+    first = kolvex({"index", repo_.path().string(), "--no-scip"});
+    ASSERT_EQ(first.returncode, 0) << first.stderr_text();
+  }
+}
+
 }  // namespace
 }  // namespace kolvex
