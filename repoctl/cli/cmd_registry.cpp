@@ -146,8 +146,10 @@ std::string failure_text(const std::exception& error) {
 //
 // forget never follows a symbolic link: a link where one of the slug's places
 // is (or where its snapshot directory is, inside the slug's directory) is
-// removed as a link, and what it leads to is left alone and named, so that
-// nothing of the slug stays unnamed and nothing of another's is removed.
+// removed as a link, and what it leads to is left alone and named with the
+// link, so that nothing of the slug stays unnamed. The commands remove only
+// the slug's own places, never what a link led to: that may be a directory
+// above them, or another slug's snapshots.
 class Leftovers {
  public:
   // Runs `step`, the removal of the place `path`, unless nothing is there: a
@@ -174,8 +176,8 @@ class Leftovers {
       left(path, failure_text(failure));
     }
   }
-  // Names what the symbolic link `link` leads to as left alone, unless it
-  // leads nowhere.
+  // Names what the symbolic link `link` leads to as left alone, with the
+  // link, unless it leads nowhere. No command removes it.
   void name_what_it_leads_to(const fs::path& link) {
     std::error_code error;
     fs::path target = fs::canonical(link, error);
@@ -187,8 +189,7 @@ class Leftovers {
       target = (link.parent_path() / read).lexically_normal();
     }
     items_.push_back(core::quote(target.native()) + ", where the link " + core::quote(link.native()) +
-                     " led (left alone)");
-    paths_.push_back(core::shell_quote(target.native()));
+                     " led (left alone: forget removes nothing through a link)");
   }
   // The zoekt.name pin of the repository at `repo_path`, which git did not
   // remove: the commands remove the lock file in git's way first, if any.
@@ -202,20 +203,24 @@ class Leftovers {
     }
     items_.push_back("the zoekt.name setting of " + core::quote(repo_path) + " (" + reason + ")");
     commands_.push_back(std::move(command));
+    ++removable_;
   }
   // Something else, `what`, that `command` removes.
   void other(const std::string& what, const std::string& command) {
     items_.push_back(what);
     commands_.push_back(command);
+    ++removable_;
   }
   bool empty() const { return items_.empty(); }
-  // "forgot <slug>, but left …; remove it with: …"
+  // "forgot <slug>, but left …; remove it with: …", the commands for what
+  // they remove, if anything.
   std::string message(const std::string& slug) const {
     std::vector<std::string> commands;
     if (!paths_.empty()) commands.push_back("rm -rf -- " + core::join(paths_, " "));
     commands.insert(commands.end(), commands_.begin(), commands_.end());
-    return "forgot " + slug + ", but left " + core::join(items_, ", ") + "; remove " +
-           (items_.size() == 1 ? "it" : "them") + " with: " + core::join(commands, "; ");
+    std::string text = "forgot " + slug + ", but left " + core::join(items_, ", ");
+    if (commands.empty()) return text;
+    return text + "; remove " + (removable_ == 1 ? "it" : "them") + " with: " + core::join(commands, "; ");
   }
 
  private:
@@ -223,11 +228,13 @@ class Leftovers {
   void left(const fs::path& path, const std::string& reason) {
     items_.push_back(core::quote(path.native()) + " (" + reason + ")");
     paths_.push_back(core::shell_quote(path.native()));
+    ++removable_;
   }
 
   std::vector<std::string> items_;
   std::vector<std::string> paths_;
   std::vector<std::string> commands_;
+  std::size_t removable_ = 0;  // the items that the commands remove
 };
 
 }  // namespace

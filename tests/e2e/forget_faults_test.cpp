@@ -287,16 +287,26 @@ TEST_F(ForgetFaults, AStaleLockOfTheRepositorysConfigurationIsNamedWithThePin) {
 
 // A place of the slug's snapshots that is no plain directory: a regular file,
 // or a symbolic link to a directory elsewhere. forget never follows a link: it
-// removes the link and leaves alone what the link leads to, naming it. It never
-// says `forgot` while something of the slug is left; after the commands of its
-// line nothing of the slug is left, and the slug indexes again.
+// removes the link and leaves alone what the link leads to, naming it with the
+// link, and gives no command that removes it: a link may lead to a directory
+// above the slug's places, or to another slug's snapshots. It never says
+// `forgot` while something of the slug may be left; nothing of the slug is
+// left in the data directory, nothing of another slug is touched, and the slug
+// indexes again.
 TEST_F(ForgetFaults, ASnapshotPlaceThatIsNoPlainDirectoryIsNeverReportedRemoved) {
+  testkit::GitRepo other = testkit::GitRepo::init("other");
+  other.write("main.py", "def other():\n    return 3\n");
+  other.commit_all("initial");
+  ASSERT_EQ(kolvex({"index", other.path().string(), "--no-scip"}).returncode, 0);
+  const fs::path others = index_dir("other");
+  const std::string others_snapshot = pointer("other");
+
   const fs::path elsewhere = logs_.path() / "elsewhere";
-  // The line naming `elsewhere` as what the link at `link` led to.
-  auto left_behind = [&](const fs::path& link) {
-    const std::string target = fs::weakly_canonical(elsewhere).string();
-    return "error: forgot repo, but left " + core::quote(target) + ", where the link " + core::quote(link.string()) +
-           " led (left alone); remove it with: rm -rf -- " + core::shell_quote(target) + "\n";
+  // The line naming `target` as what the link at `link` led to.
+  auto left_behind = [&](const fs::path& target, const fs::path& link) {
+    return "error: forgot repo, but left " + core::quote(fs::weakly_canonical(target).string()) +
+           ", where the link " + core::quote(link.string()) +
+           " led (left alone: forget removes nothing through a link)\n";
   };
   struct Case {
     const char* name;
@@ -315,13 +325,31 @@ TEST_F(ForgetFaults, ASnapshotPlaceThatIsNoPlainDirectoryIsNeverReportedRemoved)
          fs::rename(index_dir(), elsewhere);
          fs::create_directory_symlink(elsewhere, index_dir());
        },
-       left_behind(index_dir())},
+       left_behind(elsewhere, index_dir())},
       {"the slug's directory is a link to a directory elsewhere",
        [&] {
          fs::rename(slug_dir(), elsewhere);
          fs::create_directory_symlink(elsewhere, slug_dir());
        },
-       left_behind(slug_dir())},
+       left_behind(elsewhere, slug_dir())},
+      {"the slug's directory is a link to the directory above it",
+       [&] {
+         fs::remove_all(slug_dir());
+         fs::create_directory_symlink(slug_dir().parent_path(), slug_dir());
+       },
+       left_behind(slug_dir().parent_path(), slug_dir())},
+      {"the snapshot directory is a link to the data directory",
+       [&] {
+         fs::remove_all(index_dir());
+         fs::create_directory_symlink(data_root(), index_dir());
+       },
+       left_behind(data_root(), index_dir())},
+      {"the snapshot directory is a link to another slug's",
+       [&] {
+         fs::remove_all(index_dir());
+         fs::create_directory_symlink(others, index_dir());
+       },
+       left_behind(others, index_dir())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,14 +365,17 @@ TEST_F(ForgetFaults, ASnapshotPlaceThatIsNoPlainDirectoryIsNeverReportedRemoved)
       EXPECT_EQ(run.returncode, 1);
       EXPECT_EQ(run.stdout_text(), "");
       EXPECT_EQ(run.stderr_text(), c.line);
-      EXPECT_TRUE(fs::exists(elsewhere / "default" / "current") || fs::exists(elsewhere / "current"))
-          << "what the link led to is left alone";
-      const std::string commands = commands_of(c.line);
-      EXPECT_EQ(core::run_process({"sh", "-c", commands}).returncode, 0) << commands;
-      EXPECT_FALSE(fs::exists(elsewhere));
     }
     expect_no_data_without_row();
     EXPECT_EQ(left_of_the_slug(), std::vector<std::string>{});
+    EXPECT_EQ(pointer("other"), others_snapshot);
+    EXPECT_TRUE(fs::is_regular_file(others / others_snapshot));
+    EXPECT_TRUE(row("other"));
+    if (fs::exists(elsewhere)) {
+      EXPECT_TRUE(fs::exists(elsewhere / "default" / "current") || fs::exists(elsewhere / "current"))
+          << "what the link led to is left alone";
+      fs::remove_all(elsewhere);
+    }
 
     core::ProcessResult index = kolvex({"index", repo_.path().string(), "--no-scip"});
     EXPECT_EQ(index.returncode, 0) << index.stderr_text();
