@@ -142,35 +142,49 @@ std::optional<StoredRecord> load_capture_record(std::string_view slug, const std
 
 namespace {
 
-// Replaces the file `name` of `directory` with what `produce` writes, through a
-// temporary file (TEMPORARY_INFIX). The old file goes first: a file renamed over
-// another is written out at once on some file systems (ext4's auto_da_alloc),
-// and these files are never flushed. A run that dies in between leaves no file,
-// which costs the next run only what the file would have spared it. On failure
-// (of the writing or of `produce`) neither file is left.
-void replace_file(const std::filesystem::path& directory, std::string_view name, const FileProducer& produce) noexcept {
-  std::filesystem::path temporary;
+// Replaces the file `name` of the slug's record directory with what `produce`
+// writes, through a temporary file (TEMPORARY_INFIX). The old file goes first:
+// a file renamed over another is written out at once on some file systems
+// (ext4's auto_da_alloc), and these files are never flushed. A run that dies in
+// between leaves no file, which costs the next run only what the file would
+// have spared it. On failure (of the writing or of `produce`) neither file is
+// left. Nothing is written or removed where `.capture-records` or the slug's
+// directory in it is a symbolic link: what it leads to is not the record's.
+void replace_file(std::string_view slug, const std::optional<std::filesystem::path>& root, std::string_view name,
+                  const FileProducer& produce) noexcept {
+  std::string temporary;
+  core::UniqueFd directory;
   try {
-    temporary = directory / (std::string(name) + std::string(TEMPORARY_INFIX) + std::to_string(::getpid()));
-    std::filesystem::create_directories(directory);
+    const std::filesystem::path data_dir = platform::data_dir(root);
+    const std::filesystem::path below = std::filesystem::path(RECORDS_DIR) / std::string(slug);
+    std::filesystem::create_directories(data_dir / below);
+    directory = core::open_directory_below(data_dir, below);
+    if (!directory) return;
+    temporary = std::string(name) + std::string(TEMPORARY_INFIX) + std::to_string(::getpid());
+    const std::filesystem::path named = data_dir / below / temporary;
     {
-      core::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (!fd) throw core::os_error(errno, temporary);
-      produce([&](std::string_view piece) { core::write_all(fd.get(), piece, temporary); });
-      if (::close(fd.release()) != 0) throw core::os_error(errno, temporary);
+      core::UniqueFd fd(::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (!fd) throw core::os_error(errno, named);
+      produce([&](std::string_view piece) { core::write_all(fd.get(), piece, named); });
+      if (::close(fd.release()) != 0) throw core::os_error(errno, named);
     }
-    std::filesystem::remove(directory / name);
-    std::filesystem::rename(temporary, directory / name);
+    const std::string target(name);
+    if (::unlinkat(directory.get(), target.c_str(), 0) != 0 && errno != ENOENT) throw core::os_error(errno, named);
+    if (::renameat(directory.get(), temporary.c_str(), directory.get(), target.c_str()) != 0) {
+      throw core::os_error(errno, named);
+    }
   } catch (const std::exception&) {
     // A file that could not be replaced must not outlive what it describes.
-    std::error_code ignored;
-    if (!temporary.empty()) std::filesystem::remove(temporary, ignored);
-    std::filesystem::remove(directory / name, ignored);
+    if (directory) {
+      if (!temporary.empty()) ::unlinkat(directory.get(), temporary.c_str(), 0);
+      ::unlinkat(directory.get(), std::string(name).c_str(), 0);
+    }
   }
 }
 
-void replace_file(const std::filesystem::path& directory, std::string_view name, std::string_view bytes) noexcept {
-  replace_file(directory, name, [bytes](const std::function<void(std::string_view)>& put) { put(bytes); });
+void replace_file(std::string_view slug, const std::optional<std::filesystem::path>& root, std::string_view name,
+                  std::string_view bytes) noexcept {
+  replace_file(slug, root, name, [bytes](const std::function<void(std::string_view)>& put) { put(bytes); });
 }
 
 }  // namespace
@@ -178,13 +192,7 @@ void replace_file(const std::filesystem::path& directory, std::string_view name,
 void store_capture_record(std::string_view slug, const std::optional<std::filesystem::path>& root,
                           std::string_view snapshot_name, const std::filesystem::path& repo_path,
                           const StoredRecord& record) noexcept {
-  std::filesystem::path directory;
-  try {
-    directory = capture_record_dir(slug, root);
-  } catch (const std::exception&) {
-    return;  // no directory named, so no record there
-  }
-  replace_file(directory, RECORD_NAME, [&](const std::function<void(std::string_view)>& put) {
+  replace_file(slug, root, RECORD_NAME, [&](const std::function<void(std::string_view)>& put) {
     write_capture_record(record, snapshot_name, repo_path, put);
   });
 }
@@ -201,7 +209,7 @@ std::optional<std::string> kept_file(std::string_view slug, const std::optional<
 void keep_file(std::string_view slug, const std::optional<std::filesystem::path>& root, std::string_view name,
                const std::string& bytes) noexcept {
   try {
-    replace_file(capture_record_dir(slug, root), name, bytes);
+    replace_file(slug, root, name, bytes);
   } catch (const std::exception&) {
   }
 }
@@ -221,7 +229,7 @@ void store_listing(std::string_view slug, const std::optional<std::filesystem::p
                    const declstore::IndexListing& listing) noexcept {
   try {
     if (std::optional<std::string> bytes = declstore::encode_listing(listing)) {
-      replace_file(capture_record_dir(slug, root), LISTING_NAME, *bytes);
+      replace_file(slug, root, LISTING_NAME, *bytes);
     }
   } catch (const std::exception&) {
   }

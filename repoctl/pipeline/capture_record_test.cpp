@@ -177,5 +177,48 @@ TEST_F(StoredCaptureRecord, AKilledWritersTemporaryFileIsRemovedAndNotRead) {
   EXPECT_EQ(record_files(), std::vector<std::string>{});
 }
 
+// Where the record's directory, or the directory of every record, is a link
+// to another directory, nothing is written or removed there: what the link
+// leads to is not the record's. The run only goes without a record.
+TEST_F(StoredCaptureRecord, NothingIsWrittenOrRemovedThroughALink) {
+  const fs::path elsewhere = data_.path() / "elsewhere";
+  const fs::path records = capture_record_dir("api", data_.path()).parent_path();
+  struct Case {
+    const char* name;
+    fs::path files_dir;
+    std::function<void()> link;
+  };
+  const Case cases[] = {
+      {"the slug's directory is a link", elsewhere,
+       [&] {
+         fs::create_directories(records);
+         fs::create_directory_symlink(elsewhere, records / "api");
+       }},
+      {"the directory of every record is a link", elsewhere / "api",
+       [&] { fs::create_directory_symlink(elsewhere, records); }},
+  };
+  const std::vector<std::string> files = {"listing", "record", "record.tmp-12345"};  // sorted
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(records);
+    fs::remove_all(elsewhere);
+    fs::create_directories(c.files_dir);
+    for (const std::string& name : files) core::write_file(c.files_dir / name, name);
+    c.link();
+    point_to(SNAPSHOT);
+
+    remove_stale_capture_record_files("api", data_.path());
+    store_capture_record("api", data_.path(), SNAPSHOT, REPO, {sample(), DIGEST});
+    keep_file("api", data_.path(), "head", "answer");
+    store_listing("api", data_.path(), declstore::IndexListing{});
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(c.files_dir)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, files);
+    for (const std::string& name : files) EXPECT_EQ(core::read_file(c.files_dir / name), name);
+  }
+}
+
 }  // namespace
 }  // namespace kolvex::pipeline::detail
