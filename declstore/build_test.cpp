@@ -275,8 +275,11 @@ std::string extractor_identity(std::string_view language, int version) {
 // operator, so that it failed ordinary Kotlin files that are parsed now; the
 // fourth walked the tie-break's trees again at every tie and bounded the nodes
 // a parse makes in one place, so that it failed chains of generic-looking
-// calls and runs of statements without an operand that are parsed now.
-constexpr int EARLIER_EXTRACTORS[] = {1, 2, 3, 4};
+// calls and runs of statements without an operand that are parsed now; the
+// fifth placed the tie-break's remembered pairs by the nodes' addresses, so
+// that a file of many ties took other steps from one parse to the next, and
+// one near its budget could be failed by one build and parsed by the next.
+constexpr int EARLIER_EXTRACTORS[] = {1, 2, 3, 4, 5};
 
 // A snapshot an earlier extractor built, with such a file failed by the
 // budget, is extracted again by the next build: the rows are those of a build

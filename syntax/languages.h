@@ -47,8 +47,11 @@ class PackageNotFoundError : public core::GenericError {
 // memory it holds instead of the nodes it makes in one place, and the steps
 // weigh long runs of work at what they cost, which parses files the budget
 // failed before (chains of generic-looking calls, runs of statements without
-// an operand) and fails files it parsed.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 5;
+// an operand) and fails files it parsed; 6 since the tie-break chooses the
+// place of a pair it remembers by what the two nodes are instead of by their
+// addresses, which changes the steps of files with many ties, so that a file
+// near its budget is parsed or failed the same way every time.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 6;
 
 // The distribution whose declared version is the tree-sitter runtime's.
 inline constexpr std::string_view RUNTIME_DISTRIBUTION = "tree-sitter";

@@ -65,7 +65,7 @@ TEST(Selection, UnknownLanguageListsTheSeventeenNamesWithoutCause) {
 TEST(GrammarIdentity, IsTheDigestOfTheSortedPayload) {
   const std::string payload =
       "{\"distribution\": \"tree-sitter-python\", \"distribution_version\": \"0.25.0\", "
-      "\"extractor_version\": 5, \"parser_selection\": \"tree_sitter_python.language\", "
+      "\"extractor_version\": 6, \"parser_selection\": \"tree_sitter_python.language\", "
       "\"runtime_version\": \"0.25.1\"}";
   testing::Overrides overrides;
   testing::set_version("tree-sitter", "0.25.1");
@@ -76,7 +76,7 @@ TEST(GrammarIdentity, IsTheDigestOfTheSortedPayload) {
 TEST(GrammarIdentity, NonAsciiVersionTextIsEscaped) {
   const std::string payload =
       "{\"distribution\": \"tree-sitter-go\", \"distribution_version\": \"1.0-\\u00e9\\ud83d\\ude00\", "
-      "\"extractor_version\": 5, \"parser_selection\": \"tree_sitter_go.language\", "
+      "\"extractor_version\": 6, \"parser_selection\": \"tree_sitter_go.language\", "
       "\"runtime_version\": \"0.25.1\"}";
   testing::Overrides overrides;
   testing::set_version("tree-sitter", "0.25.1");

@@ -21,9 +21,11 @@
 // tree-sitter-recovery-work.patch, tree-sitter-yielding-accept.patch,
 // tree-sitter-walk-work.patch, whose note lists every loop of the runtime and
 // what bounds it): the steps of a parse depend only on its bytes and grammar,
-// never on time. The runtime reports progress every 100 operations or units of
-// other work, or 10,000 characters, at most, also in the middle of one lexer
-// call, where a scanner may move over much of the source
+// never on time, on what the pool parsed before, or on where the allocator
+// put the parse's nodes (the tie-break places what it remembers by what the
+// nodes are, not by their addresses). The runtime reports progress every 100
+// operations or units of other work, or 10,000 characters, at most, also in
+// the middle of one lexer call, where a scanner may move over much of the source
 // (cmake/patches/tree-sitter-scanner-stop.patch), in the final accept and in
 // the tie-break; a parse whose steps then exceed the budget of its source
 // (parse_step_budget) is stopped there, and raises ParseBudgetError. Work the
@@ -46,11 +48,17 @@
 // allocations hold on the parsing thread (HeldMemory, parse_memory.h), its
 // nodes, stacks and tree, counts against a limit of the source's size
 // (parse_memory_limit), read at every progress report; a parse past it is
-// stopped there, and raises ParseBudgetError. The nodes a parse makes in one
-// place (an error recovery that cannot move on) cost the time of the work
-// that makes them, counted as steps, and the memory of those it keeps,
-// counted here: once bounded by their count, which grows with the square of
-// cheap work, they failed cheap files.
+// stopped there, and raises ParseBudgetError. A source of 128 KB or more is
+// parsed in memory of its own, by a parser made for it, and holds the same
+// memory, to the byte, every time; a smaller one, parsed with the pool's
+// parser, may hold a tenth of a percent more or less (10 to 16 KB of 15 to
+// 28 MB, for 100 to 120 KB of generic-looking calls): that parser keeps its
+// stacks' spare nodes and its arrays from one parse to the next, and the C
+// library may give a block a little larger than asked. The nodes a parse
+// makes in one place (an error recovery that cannot move on) cost the time
+// of the work that makes them, counted as steps, and the memory of those it
+// keeps, counted here: once bounded by their count, which grows with the
+// square of cheap work, they failed cheap files.
 //
 // The memory of large parses can be bounded across pools: a pool that shares a
 // ParseMemoryBudget (parse_memory_budget.h) tells it, before each span the
@@ -172,7 +180,7 @@ inline constexpr std::uint64_t PARSE_MEMORY_BYTES_PER_SOURCE_BYTE = 1024;
 inline constexpr std::uint64_t MIN_PARSE_MEMORY_BYTES = std::uint64_t{64} << 20;
 
 // The work of one parse as the runtime counts it: the same for the same bytes
-// and grammar.
+// and grammar, whatever was parsed before.
 struct ParseWork {
   // Parse actions on lexed tokens, and steps of balancing the finished tree.
   std::uint64_t operations = 0;

@@ -14,14 +14,19 @@
 // loaded beside the project's from a module of its own. Stopped and resumed again and again (in the tie-break too), a
 // parse ends with a tree; stopped half-way and then reset, it gives the same
 // tree again; deleted while stopped, it leaves nothing behind (the sanitizer
-// tree sees that).
+// tree sees that). The same bytes take the same work, whatever the pool parsed
+// before and wherever the allocator put the nodes.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kolvex/syntax/parse_probe_test_support.h"
+#include "kolvex/syntax/parser_pool.h"
 #include "kolvex/syntax/reference_runtime_test_support.h"
 #include "kolvex/testkit/slow_parses.h"
 
@@ -111,6 +116,61 @@ TEST(WalkWork, MixedExpressionsParseAsWithoutThePatch) {
 TEST(WalkWork, RealSourcesParseAsWithoutThePatch) {
   expect_all_parse_as_without_the_patch(
       test::real_source_cases({"c", "cpp", "csharp", "java", "kotlin", "typescript"}));
+}
+
+// The work of a parse, every count of it, as a tuple to compare.
+auto counts(const ParseWork& work) {
+  return std::make_tuple(work.operations, work.characters, work.popped, work.taken_in, work.accepted, work.compared,
+                         work.extras_moved);
+}
+
+// The same bytes take the same steps whatever was parsed before and wherever
+// the nodes are: files of statements of 40 generic-looking calls, where the
+// tie-break remembers thousands of comparisons in its 1,024 places, are parsed
+// three times in one pool with another file between, and once in a new pool,
+// with the same work each time. A source below 128 KB is parsed with the
+// pool's parser, which keeps its stacks' spare nodes and its arrays from one
+// parse to the next, and the C library may give a block a little larger than
+// asked: the memory it holds is the same to a tenth of a percent. A larger
+// source is parsed with a parser and memory of its own, holding the same
+// memory to the byte.
+TEST(WalkWork, TheSameBytesTakeTheSameStepsWhateverWasParsedBefore) {
+  struct Case {
+    const char* language;
+    std::size_t bytes;
+  };
+  const Case cases[] = {{"typescript", 120 * 1024}, {"csharp", 100 * 1024}, {"typescript", 200 * 1024}};
+  for (const Case& c : cases) {
+    const std::string source = testkit::generic_call_statements(c.language, c.bytes, 40);
+    SCOPED_TRACE(std::string(c.language) + ", " + std::to_string(source.size()) + " bytes");
+    const std::string other = testkit::ordinary_source(c.language, 20 * 1024);
+    const bool own_memory = source.size() >= 128 * 1024;
+    ParserPool pool;
+    pool.parse(c.language, source);
+    const ParseWork first = pool.last_parse_work();
+    const std::uint64_t first_memory = pool.last_parse_memory();
+    EXPECT_GT(first.compared, 0u);
+    const auto expect_as_first = [&](const ParserPool& parsed) {
+      EXPECT_EQ(counts(parsed.last_parse_work()), counts(first));
+      EXPECT_EQ(parsed.last_parse_steps(), first.steps());
+      if (own_memory) {
+        EXPECT_EQ(parsed.last_parse_memory(), first_memory);
+      } else {
+        const std::uint64_t memory = parsed.last_parse_memory();
+        EXPECT_LT((memory > first_memory ? memory - first_memory : first_memory - memory) * 1000, first_memory)
+            << memory << " bytes, first " << first_memory;
+      }
+    };
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(again);
+      pool.parse(c.language, other);
+      pool.parse(c.language, source);
+      expect_as_first(pool);
+    }
+    ParserPool fresh;
+    fresh.parse(c.language, source);
+    expect_as_first(fresh);
+  }
 }
 
 }  // namespace

@@ -109,6 +109,20 @@ inline std::string generic_call_chain(std::string_view language, std::size_t byt
   return repeated_source("class A {\n  void F() {\n    x = ", "a<b>(c)+", "a;\n  }\n}\n", bytes);
 }
 
+// Statements of `terms` generic-looking calls each, `x = a<b>(c) + a<b>(c) +
+// …;`, one after another, in TypeScript (at the top level) or C# (in a
+// method): every term has two readings, as in generic_call_chain, so that
+// each statement is a chain of tie-breaks, and a file of them makes tens of
+// thousands.
+inline std::string generic_call_statements(std::string_view language, std::size_t bytes, int terms) {
+  std::string statement = "x = ";
+  for (int t = 0; t < terms; ++t) statement += t == 0 ? "a<b>(c)" : " + a<b>(c)";
+  if (language == "csharp") {
+    return repeated_source("class A {\n  void F() {\n", "    " + statement + ";\n", "  }\n}\n", bytes);
+  }
+  return repeated_source("", statement + ";\n", "", bytes);
+}
+
 // A Kotlin object whose one value sums `terms` lists of one string each,
 // `listOf<String>("item0") + listOf<String>("item1") + …`, as generated code
 // has them: every `+` after a generic call is a tie between two equal parses,
