@@ -352,15 +352,21 @@ void reap_when_it_ends(pid_t pid) noexcept {
 // a child still there then is left to end on its own and reaped when it does
 // (reap_when_it_ends): its caller goes on meanwhile.
 //
-// A child left to finish (`killable` false) gets SIGTERM alone: it is one that
-// must not stop half-way (a git write, which removes its lock file when
-// SIGTERM ends it), and SIGKILL would end it without that clean-up, also when
-// it comes while the kernel holds the child and takes effect the moment the
-// wait ends. One still there after the grace is left to end on its own.
+// A child left to finish (`killable` false) gets no signal at all and is not
+// waited for: it is one that must not stop half-way (a git write), and no
+// signal is safe for it. SIGKILL ends it without any clean-up, and git removes
+// its lock file at SIGTERM only once it has opened it: a SIGTERM that comes
+// while the kernel holds git in that open (a mount that does not answer) ends
+// it when the open returns, with the lock file made and left behind. It is
+// reaped whenever it ends (reap_when_it_ends).
 void stop_and_reap(pid_t pid, bool own_group, bool killable) {
+  if (!killable) {
+    reap_when_it_ends(pid);
+    return;
+  }
   const auto grace = interrupted() ? INTERRUPTED_STOP_GRACE : STOP_GRACE;
   const auto killed_wait = std::min<std::chrono::milliseconds>(grace, KILLED_EXIT_WAIT);
-  if (!own_group && killable) {
+  if (!own_group) {
     ::kill(pid, SIGKILL);
     if (!reaped_within(pid, killed_wait)) reap_when_it_ends(pid);
     return;
@@ -372,10 +378,6 @@ void stop_and_reap(pid_t pid, bool own_group, bool killable) {
     if (!reaped) reaped = reaped_now(pid);
     if (reaped && (!own_group || ::kill(-pid, 0) != 0)) return;  // the group is empty
     if (Clock::now() >= until) break;
-  }
-  if (!killable) {
-    if (!reaped) reap_when_it_ends(pid);
-    return;
   }
   ::kill(-pid, SIGKILL);
   if (!reaped && !reaped_within(pid, killed_wait)) reap_when_it_ends(pid);
@@ -438,7 +440,8 @@ namespace {
 
 // A started child, stopped and reaped (stop_and_reap) when its owner leaves by
 // any way other than reaping it: an exception of any kind, an interruption or
-// a time-out, so that no path can leave a running or unreaped child behind.
+// a time-out, so that no path can leave a running or unreaped child behind,
+// but a child left to finish, which is left running and reaped once it ends.
 // Until then the last resort of an interruption kills its group, unless the
 // child is one left to finish.
 class ChildGuard {
@@ -462,7 +465,7 @@ class ChildGuard {
  private:
   pid_t pid_;
   bool own_group_;
-  bool killable_;  // false for a child left to finish: stopped by SIGTERM alone
+  bool killable_;  // false for a child left to finish: never signalled
   LastResortEntry last_resort_;
 };
 

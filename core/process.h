@@ -8,14 +8,15 @@
 // failures (permission, not executable, ...). A time limit kills the child and
 // throws ProcessTimeoutError with what was captured. When an interruption
 // arrives while a child runs (SIGINT, SIGTERM or SIGHUP, see core/error.h), the
-// child is stopped and reaped and Interrupted is thrown.
+// child is stopped and reaped and Interrupted is thrown. A child left to
+// finish is left running in both cases instead (see ProcessOptions).
 //
 // Process groups: the child leads a process group of its own, so whatever it
 // starts (a wrapper script's tools) is stopped with it on time-out or
 // interruption: SIGTERM to the group, a short grace to clean up (shorter on an
 // interruption, so that the run still ends within a second), SIGKILL to what
-// is left (never to a child left to finish, see ProcessOptions), then the
-// child is reaped. Until then the group is one the last
+// is left, then the child is reaped; a child left to finish gets no signal
+// (see ProcessOptions). Until then the group is one the last
 // resort of an interruption kills (core/last_resort.h). The exception is a
 // child that inherits this process's standard input: it stays in our group,
 // where it can read the terminal. The child also gets SIGKILL from the kernel
@@ -84,10 +85,11 @@ struct ProcessOptions {
   // The child is left to finish when this process dies, instead of being
   // killed with it: for short commands that must not stop half-way, such as a
   // git write holding the repository's lock file while it runs. On a time-out
-  // or an interruption it is stopped by SIGTERM alone, never SIGKILL (git
-  // removes its lock file when SIGTERM ends it; SIGKILL would leave it, also
-  // to a git the kernel holds until a mount answers), and one that has not
-  // ended after the grace is left to end on its own.
+  // or an interruption it is left running: never signalled, not waited for,
+  // and reaped whenever it ends. No signal is safe for such a git: SIGKILL
+  // leaves its lock file behind, and so does SIGTERM that comes while the
+  // kernel holds git in the open of that file (a mount that does not answer),
+  // since git removes it at SIGTERM only once the open has returned.
   bool finishes_if_orphaned = false;
 };
 

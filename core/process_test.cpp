@@ -431,11 +431,11 @@ TEST(Process, AChildDiesWithItsParentUnlessItIsLeftToFinish) {
   }
 }
 
-// A child left to finish is stopped (at its time limit, or at an
-// interruption) by SIGTERM alone: one whose clean-up takes longer than the
-// grace (a git held up by the kernel until a mount answers, which then removes
-// its lock file at SIGTERM) is never cut short by SIGKILL, and ends in its own
-// time.
+// A child left to finish is never signalled (at its time limit, or at an
+// interruption): a git that writes the configuration removes its lock file at
+// SIGTERM only once it has opened it, so a SIGTERM that comes while the kernel
+// holds git in that open (a mount that does not answer) leaves the lock behind.
+// The call goes on without it, and the child runs to its end.
 TEST(Process, AChildLeftToFinishIsNeverKilledWhileItCleansUp) {
   struct Case {
     const char* name;
@@ -446,7 +446,8 @@ TEST(Process, AChildLeftToFinishIsNeverKilledWhileItCleansUp) {
     ScratchDir scratch = ScratchDir::create("kolvex-process-");
     const fs::path pid_file = scratch.path() / "pid";
     const fs::path go = scratch.path() / "go";
-    const fs::path cleaned = scratch.path() / "cleaned";
+    const fs::path finished = scratch.path() / "finished";
+    const fs::path signals = scratch.path() / "signals";
     std::thread interrupter;
     if (c.by_interruption) {
       interrupter = std::thread([&] {
@@ -458,10 +459,12 @@ TEST(Process, AChildLeftToFinishIsNeverKilledWhileItCleansUp) {
     if (!c.by_interruption) options.timeout = std::chrono::milliseconds(200);
     bool stopped = false;
     try {
+      // Every signal that can be caught is written down; the child goes on
+      // until the test lets it.
       run_process({"sh", "-c",
-                   "trap 'while [ ! -e \"$2\" ]; do sleep 0.02; done; echo done > \"$3\"; exit 3' TERM; "
-                   "sleep 60 & echo $$ > \"$1\"; wait",
-                   "sh", pid_file.native(), go.native(), cleaned.native()},
+                   "for s in TERM INT HUP QUIT PIPE USR1 USR2 ALRM; do trap \"echo $s >> \\\"\\$4\\\"\" $s; done; "
+                   "echo $$ > \"$1\"; while [ ! -e \"$2\" ]; do sleep 0.02; done; echo done > \"$3\"",
+                   "sh", pid_file.native(), go.native(), finished.native(), signals.native()},
                   options);
     } catch (const ProcessTimeoutError&) {
       stopped = !c.by_interruption;
@@ -473,10 +476,10 @@ TEST(Process, AChildLeftToFinishIsNeverKilledWhileItCleansUp) {
     EXPECT_TRUE(stopped);
     const std::optional<pid_t> pid = testkit::wait_for_pid_file(pid_file);
     ASSERT_TRUE(pid);
-    // The clean-up goes on once whatever held it up lets it.
     write_file(go, "");
     EXPECT_TRUE(testkit::process_gone_eventually(*pid));
-    EXPECT_TRUE(fs::exists(cleaned));
+    EXPECT_EQ(read_file(finished), "done\n");
+    EXPECT_FALSE(fs::exists(signals)) << read_file(signals);
   }
 }
 

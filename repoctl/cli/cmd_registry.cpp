@@ -1,6 +1,7 @@
 // The handlers that work from the registry: reindex, list and forget.
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
@@ -108,21 +109,57 @@ void remove_quietly(const fs::path& path) {
 
 // How long forget waits for git to remove the zoekt.name pin.
 constexpr std::chrono::seconds UNPIN_WAIT{5};
-// git config's exit status when the key to remove is not set.
-constexpr int GIT_CONFIG_NO_SUCH_KEY = 5;
+// git config's exit status when no value of the key matches: none of the slug
+// is there to remove.
+constexpr int GIT_CONFIG_NO_SUCH_VALUE = 5;
+// What a gitfile (a ".git" that is a file, as in a linked work tree) holds
+// before the name of the repository it leads to.
+constexpr std::string_view GITFILE_WORDS = "gitdir: ";
+
+// The arguments of git, between "git -C <path>" and the slug, that remove
+// every zoekt.name value equal to the slug, and no other value, from the
+// configuration git finds for <path>.
+constexpr std::array<std::string_view, 5> UNSET_PIN_ARGUMENTS = {"config", "--local", "--fixed-value", "--unset-all",
+                                                                 "zoekt.name"};
+
+// Whether the ".git" at `dot_git` leads nowhere: a gitfile whose repository
+// does not exist (a linked work tree whose main repository went). git goes no
+// further than such a ".git": nothing can hold a pin there. What cannot be
+// looked at may lead somewhere.
+bool leads_nowhere(const fs::path& dot_git, const fs::file_status& status) {
+  if (!fs::is_regular_file(status)) return false;
+  std::string text;
+  try {
+    text = core::read_file(dot_git);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!core::starts_with(text, GITFILE_WORDS)) return false;
+  std::string_view named = std::string_view(text).substr(GITFILE_WORDS.size());
+  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
+  if (named.empty()) return false;
+  const fs::path repository = dot_git.parent_path() / std::string(named);  // an absolute name stays as it is
+  std::error_code error;
+  const fs::file_status there = fs::status(repository, error);
+  return error ? core::nothing_can_exist_there(error.value()) : !fs::exists(there);
+}
 
 // Whether a repository may still hold a zoekt.name pin for `path`: it is a
 // directory, in a directory tree where git finds a repository (a ".git" in it
-// or above it). When it is not, git fails, and there is no pin to remove: the
-// repository went. What cannot be looked at may hold one.
+// or above it, the nearest of which leads somewhere). When it is not, git
+// fails, and there is no pin to remove: the repository went. What cannot be
+// looked at may hold one.
 bool may_hold_a_pin(const fs::path& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error) return !core::nothing_can_exist_there(error.value());
   if (!fs::is_directory(status)) return false;
   for (fs::path directory = fs::absolute(path).lexically_normal();; directory = directory.parent_path()) {
-    const fs::file_status git = fs::symlink_status(directory / ".git", error);
-    if (error ? !core::nothing_can_exist_there(error.value()) : fs::exists(git)) return true;
+    const fs::path dot_git = directory / ".git";
+    const fs::file_status git = fs::symlink_status(dot_git, error);
+    if (error ? !core::nothing_can_exist_there(error.value()) : fs::exists(git)) {
+      return error || !leads_nowhere(dot_git, git);
+    }
     if (!directory.has_relative_path()) return false;  // the root
   }
 }
@@ -191,11 +228,14 @@ class Leftovers {
     items_.push_back(core::quote(target.native()) + ", where the link " + core::quote(link.native()) +
                      " led (left alone: forget removes nothing through a link)");
   }
-  // The zoekt.name pin of the repository at `repo_path`, which git did not
-  // remove: the commands remove the lock file in git's way first, if any.
-  void pin(const std::string& repo_path, const detail::PinLeft& left) {
+  // The zoekt.name pin of `slug` in the repository at `repo_path`, which git
+  // did not remove: the commands remove the lock file in git's way first, if
+  // any, then the values of the slug alone.
+  void pin(const std::string& repo_path, const std::string& slug, const detail::PinLeft& left) {
     std::string reason = left.reason;
-    std::string command = "git -C " + core::shell_quote(repo_path) + " config --unset zoekt.name";
+    std::string command = "git -C " + core::shell_quote(repo_path);
+    for (std::string_view argument : UNSET_PIN_ARGUMENTS) command += " " + std::string(argument);
+    command += " " + core::shell_quote(slug);
     if (left.lock_file) {
       reason += "; " + pipeline::lock_in_the_way_text(core::quote(left.lock_file->native())) +
                 ": remove it once no git runs there";
@@ -241,24 +281,31 @@ class Leftovers {
 
 namespace detail {
 
-std::optional<PinLeft> unpin_zoekt_repo_name(const std::string& path, std::chrono::milliseconds wait) {
-  // Left to finish if forget is killed meanwhile, and stopped by SIGTERM
-  // alone: a git killed while it holds the configuration's lock file leaves
-  // the lock behind. A git that does not answer in `wait` (a repository on a
-  // mount that stopped answering) is stopped; it removes its lock file as it
-  // ends, whenever the mount lets it.
+std::optional<PinLeft> unpin_zoekt_repo_name(const std::string& path, const std::string& slug,
+                                             std::chrono::milliseconds wait) {
+  // Left to finish, never signalled, whether forget is killed, interrupted or
+  // done waiting: a git killed while it holds the configuration's lock file
+  // leaves the lock behind, and so does one that SIGTERM reaches while the
+  // kernel holds it in the open of that file. A git that does not answer in
+  // `wait` (a repository on a mount that stopped answering) goes on, and may
+  // still remove the pin once the mount answers.
   core::ProcessOptions options{.timeout = wait, .finishes_if_orphaned = true};
   for (const auto& [name, value] : pipeline::CONFIG_WRITE_ENV) options.env[name] = value;
+  std::vector<std::string> argv = {"git", "-C", path};
+  argv.insert(argv.end(), UNSET_PIN_ARGUMENTS.begin(), UNSET_PIN_ARGUMENTS.end());
+  argv.push_back(slug);
   core::ProcessResult unset;
   try {
-    unset = core::run_process({"git", "-C", path, "config", "--unset", "zoekt.name"}, options);
+    unset = core::run_process(argv, options);
   } catch (const core::ProcessTimeoutError&) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-    return PinLeft{"git did not answer within " + std::to_string(seconds) + " s", std::nullopt};
+    return PinLeft{
+        "git did not answer within " + std::to_string(seconds) + " s; it is left running and may still remove it",
+        std::nullopt};
   } catch (const core::ProcessStartError& error) {
     return PinLeft{error.what(), std::nullopt};  // no git to be started
   }
-  if (unset.returncode == 0 || unset.returncode == GIT_CONFIG_NO_SUCH_KEY) return std::nullopt;
+  if (unset.returncode == 0 || unset.returncode == GIT_CONFIG_NO_SUCH_VALUE) return std::nullopt;
   if (!may_hold_a_pin(path)) return std::nullopt;
   const std::string text = pipeline::git_text_on_one_line(unset.stderr_bytes);
   if (std::optional<fs::path> lock = pipeline::config_lock_in_the_way(path, unset.stderr_bytes)) {
@@ -407,8 +454,8 @@ int cmd_forget(const Namespace& args) {
   } catch (const std::exception&) {
     // No cache directory can be named (no home directory): there is none.
   }
-  if (std::optional<detail::PinLeft> pin = detail::unpin_zoekt_repo_name(row->path, UNPIN_WAIT)) {
-    left.pin(row->path, *pin);
+  if (std::optional<detail::PinLeft> pin = detail::unpin_zoekt_repo_name(row->path, *slug, UNPIN_WAIT)) {
+    left.pin(row->path, *slug, *pin);
   }
 
   // Everything is removed: an interruption that came meanwhile ends forget

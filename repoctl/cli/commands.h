@@ -56,12 +56,18 @@ struct PinLeft {
   std::string reason;
   std::optional<std::filesystem::path> lock_file;
 };
-// Removes the zoekt.name pin from the git configuration of the repository at
-// `path`. Done (none) when git removed it or reported none (exit status 5), or
-// when nothing can hold it any more: no directory at `path`, or no ".git" in
-// it or above it. Otherwise what stays: git failed, could not be started, or
-// did not answer within `wait` (it is stopped then, by SIGTERM alone).
-std::optional<PinLeft> unpin_zoekt_repo_name(const std::string& path, std::chrono::milliseconds wait);
+// Removes the zoekt.name pin of `slug` from the git configuration of the
+// repository at `path`: every value equal to the slug, and no other value, in
+// the configuration git finds for `path` (`git config --local --fixed-value
+// --unset-all zoekt.name <slug>`). Done (none) when git removed them or
+// reported none of the slug (exit status 5), or when nothing can hold a pin
+// any more: no directory at `path`, no ".git" in it or above it, or a nearest
+// ".git" that leads nowhere (a gitfile whose repository does not exist).
+// Otherwise what stays: git failed, could not be started, or did not answer
+// within `wait` (it is left running then, never signalled, and may still
+// remove them).
+std::optional<PinLeft> unpin_zoekt_repo_name(const std::string& path, const std::string& slug,
+                                             std::chrono::milliseconds wait);
 // Flushes standard output and throws core::OsError when a write to it failed
 // (a full disk, a closed pipe): a report that never arrived must not exit 0.
 void flush_stdout();

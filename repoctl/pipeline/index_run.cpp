@@ -761,7 +761,7 @@ void record_failure_best_effort(platform::Registry& registry, std::string_view s
 
 std::optional<std::string> read_zoekt_repo_name(const std::filesystem::path& repo_path) {
   const core::ProcessResult pinned = core::run_process(
-      {"git", "-C", repo_path.string(), "config", "--local", "--get", "zoekt.name"}, {.cwd = repo_path});
+      {"git", "-C", repo_path.string(), "config", "--local", "--get-all", "zoekt.name"}, {.cwd = repo_path});
   if (!pinned.ok()) return std::nullopt;
   const std::string value = decode_output(pinned.stdout_bytes);
   return std::string(core::strip(value));
@@ -773,12 +773,14 @@ void pin_zoekt_repo_name(const std::filesystem::path& repo_path, std::string_vie
   // (.git/config.lock); a git killed while it holds that lock leaves it behind
   // and every later write of the configuration fails, kolvex's and the user's
   // alike. So the value is written only when it differs, and the write is left
-  // to finish even when kolvex is killed meanwhile.
+  // to finish, never signalled, even when kolvex is interrupted or killed
+  // meanwhile. It takes the place of every value there was: the pin is one
+  // value, the slug.
   if (pinned == slug) return;
   constexpr std::string_view step = "git config zoekt.name";
-  const CompletedProcess written =
-      run_to_completion({"git", "-C", repo_path.string(), "config", "zoekt.name", std::string(slug)}, repo_path, step,
-                        CONFIG_WRITE_ENV, /*finishes_if_orphaned=*/true);
+  const CompletedProcess written = run_to_completion(
+      {"git", "-C", repo_path.string(), "config", "--replace-all", "zoekt.name", std::string(slug)}, repo_path, step,
+      CONFIG_WRITE_ENV, /*finishes_if_orphaned=*/true);
   if (written.returncode == 0) return;
   if (std::ranges::find(NOT_STARTED_EXIT_STATUSES, written.returncode) != std::end(NOT_STARTED_EXIT_STATUSES)) {
     check_exit_status(written, step);

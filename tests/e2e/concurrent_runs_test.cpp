@@ -176,11 +176,11 @@ TEST_F(ConcurrentRuns, ForgetWaitsForARunningIndexThenRemovesEverything) {
 
 TEST_F(ConcurrentRuns, AnIndexStartedDuringForgetWaitsThenPublishesAfresh) {
   ASSERT_EQ(kolvex({"index", repo_.path().string(), "--no-scip"}).returncode, 0);
-  // forget's `git config --unset zoekt.name` blocks until released; every other
-  // git call goes straight to git.
+  // forget's `git config --local --fixed-value --unset-all zoekt.name repo`
+  // blocks until released; every other git call goes straight to git.
   testkit::FakeProgram git = bin_.install("git");
   EnvOverlay blocking_git = git.env(
-      {.run = "if [ \"$3\" = config ] && [ \"$4\" = --unset ]; then " +
+      {.run = "if [[ $3 == config && \" $* \" == *\" --unset\"* ]]; then " +
               block_until(work("forget.started"), work("forget.release")) + "; fi; exec /usr/bin/git \"$@\""});
 
   auto forget = start("forget", {"forget", "repo"}, {}, blocking_git);

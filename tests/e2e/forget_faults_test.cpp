@@ -2,7 +2,9 @@
 // hanging on the repository's mount, the registry locked by another program, a
 // directory that cannot be removed. The slug's data never outlives its row:
 // what can wait or fail comes after it is removed, and forget names what is
-// left with one `error: ` line.
+// left with one `error: ` line. And the zoekt.name pin, which index writes and
+// forget removes: only the slug's own values, under the lock file git uses,
+// by a git that no signal stops half-way.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -51,6 +53,31 @@ std::string commands_of(const std::string& line) {
   return "";
 }
 
+// The command of forget's line that removes the zoekt.name values of `slug`
+// from the configuration git finds for `path`, and no other value.
+std::string unset_command(const std::string& path, const std::string& slug) {
+  return "git -C " + core::shell_quote(path) + " config --local --fixed-value --unset-all zoekt.name " +
+         core::shell_quote(slug);
+}
+
+// A fake git's test of whether it was asked to remove the zoekt.name pin.
+constexpr const char* ASKED_TO_UNSET = "[[ $3 == config && \" $* \" == *\" --unset\"* ]]";
+
+// Shell commands that write the name of every signal the shell catches to
+// `file`, for a fake program that must show it was never signalled.
+std::string record_signals(const fs::path& file) {
+  std::string traps;
+  for (const char* name : {"TERM", "INT", "HUP", "QUIT", "PIPE", "USR1", "USR2", "ALRM"}) {
+    traps += "trap 'echo " + std::string(name) + " >> " + core::shell_quote(file.string()) + "' " + name + "; ";
+  }
+  return traps;
+}
+
+// Every zoekt.name value of the configuration git finds for `repo`, one a line.
+std::string pin_values(const testkit::GitRepo& repo) {
+  return repo.git_unchecked({"config", "--local", "--get-all", "zoekt.name"}).stdout_text();
+}
+
 class ForgetFaults : public e2e::KolvexFixture {
  protected:
   ForgetFaults() : logs_(core::ScratchDir::create("kolvex-e2e-logs-")), repo_(testkit::GitRepo::init("repo")) {
@@ -90,13 +117,23 @@ class ForgetFaults : public e2e::KolvexFixture {
     return left;
   }
 
-  // forget, bounded by HANG_GUARD (a forget still running then fails the test).
-  core::ProcessResult forget(const testkit::EnvOverlay& extra = {}) const {
+  // forget of `slug`, bounded by HANG_GUARD (a forget still running then
+  // fails the test).
+  core::ProcessResult forget(const testkit::EnvOverlay& extra = {}, const std::string& slug = "repo") const {
     core::ProcessOptions options;
     options.env = environment(extra);
     options.cwd = tmp_.path();
     options.timeout = HANG_GUARD;
-    return core::run_process(e2e::kolvex_command({"forget", "repo"}), options);
+    return core::run_process(e2e::kolvex_command({"forget", slug}), options);
+  }
+
+  // The fake git of `git_bin` first on the path, running `run` (a snippet of
+  // the fake program), for the run given this overlay alone: the others find
+  // the real git.
+  testkit::EnvOverlay with_fake_git(const testkit::FakeBin& git_bin, const std::string& run) const {
+    const testkit::FakeProgram fake_git = git_bin.program("git");
+    return testkit::merge_env(fake_git.env({.run = run}),
+                              {{"PATH", git_bin.path_value(bin_.path_value("/usr/bin:/bin"))}});
   }
 
   // The row, its graph entries, the snapshots and the capture record are all gone.
@@ -116,10 +153,23 @@ class ForgetFaults : public e2e::KolvexFixture {
 
 // The usual reason to forget a repository: the share it lives on went away.
 // git, asked there to remove the zoekt.name pin, never answers; forget stops
-// waiting for it once everything else is gone. Where the mount's daemon took
-// git's request and hangs, the kernel keeps git from ending even when it is
-// killed, until the mount answers: forget does not wait for that either.
+// waiting for it once everything else is gone, and leaves it running without
+// a signal: git makes its lock file before it removes it at a signal, so a
+// signal that comes while the mount holds git there leaves the lock behind.
+// Where the mount's daemon took git's request and hangs, the kernel keeps git
+// from ending until the mount answers: forget does not wait for that either.
 TEST_F(ForgetFaults, GitHangingOnTheRepositorysMountLeavesOnlyThePin) {
+  const std::optional<fs::path> git = core::find_program("git");
+  ASSERT_TRUE(git);
+  const fs::path pid_file = logs_.path() / "git.pid";
+  const fs::path signals = logs_.path() / "signals";
+  testkit::FakeBin git_bin = testkit::FakeBin::create();
+  git_bin.install("git");
+  // The real git, started by a shell that writes down every signal it gets.
+  const testkit::EnvOverlay env =
+      with_fake_git(git_bin, std::string("if ") + ASKED_TO_UNSET + "; then echo $$ > " +
+                                 core::shell_quote(pid_file.string()) + "; " + record_signals(signals) + "'" +
+                                 git->string() + "' \"$@\"; exit; fi; exec '" + git->string() + "' \"$@\"");
   const std::pair<const char*, testkit::DeadMount::Daemon> cases[] = {
       {"no daemon reads the requests", testkit::DeadMount::Daemon::NONE},
       {"the daemon took git's request and hangs", testkit::DeadMount::Daemon::TAKES_REQUESTS},
@@ -127,21 +177,30 @@ TEST_F(ForgetFaults, GitHangingOnTheRepositorysMountLeavesOnlyThePin) {
   for (const auto& [name, daemon] : cases) {
     SCOPED_TRACE(name);
     if (&daemon != &cases[0].second) index_and_link();
+    std::error_code ignored;
+    fs::remove(pid_file, ignored);
     core::ProcessResult run;
     {
       testkit::DeadMount mount(repo_.path(), daemon);
       if (mount.problem()) GTEST_SKIP() << *mount.problem();
-      run = forget();
+      run = forget(env);
     }
 
     EXPECT_EQ(run.returncode, 1);
     EXPECT_EQ(run.stdout_text(), "");
     const std::string repo = core::quote(repo_.path().string());
     EXPECT_EQ(run.stderr_text(), "error: forgot repo, but left the zoekt.name setting of " + repo +
-                                     " (git did not answer within 5 s); remove it with: git -C " + repo +
-                                     " config --unset zoekt.name\n");
+                                     " (git did not answer within 5 s; it is left running and may still remove "
+                                     "it); remove it with: git -C " +
+                                     core::shell_quote(repo_.path().string()) +
+                                     " config --local --fixed-value --unset-all zoekt.name 'repo'\n");
     expect_no_data_without_row();
-    EXPECT_EQ(core::strip(repo_.git({"config", "zoekt.name"}).stdout_text()), "repo");  // what the line names
+    // The mount gone, git fails and ends, never signalled.
+    const std::optional<pid_t> pid = testkit::wait_for_pid_file(pid_file);
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(testkit::process_gone_eventually(*pid));
+    EXPECT_FALSE(fs::exists(signals)) << core::read_file(signals);
+    EXPECT_EQ(pin_values(repo_), "repo\n");  // what the line names
   }
 }
 
@@ -155,7 +214,7 @@ TEST_F(ForgetFaults, TheRegistryLockedOnceTheRowIsGoneHoldsUpNothing) {
   const fs::path go = logs_.path() / "go";
   const testkit::FakeProgram held = bin_.install("git");
   const testkit::EnvOverlay env = environment(held.env(
-      {.run = "if [ \"$3\" = config ] && [ \"$4\" = --unset ]; then echo $$ > '" + called.string() +
+      {.run = std::string("if ") + ASKED_TO_UNSET + "; then echo $$ > '" + called.string() +
               "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; fi; exec '" + git->string() +
               "' \"$@\""}));
   e2e::BackgroundChild run(e2e::kolvex_command({"forget", "repo"}), env, tmp_.path(), logs_.path() / "out.txt",
@@ -202,8 +261,8 @@ TEST_F(ForgetFaults, AStepThatFailsSkipsNoOtherStep) {
       {"no git to be started",
        {{"PATH", bin_.path_value(no_programs.string())}},
        "error: forgot repo, but left the zoekt.name setting of " + repo +
-           " ([Errno 2] No such file or directory: 'git'); remove it with: git -C " + repo +
-           " config --unset zoekt.name\n",
+           " ([Errno 2] No such file or directory: 'git'); remove it with: " +
+           unset_command(repo_.path().string(), "repo") + "\n",
        false},
   };
   for (const Case& c : cases) {
@@ -254,7 +313,7 @@ TEST_F(ForgetFaults, AStaleLockOfTheRepositorysConfigurationIsNamedWithThePin) {
                            " is held by a running git or was left by one that did not finish: remove it once no "
                            "git runs there); remove it with: rm -f -- " +
                            core::shell_quote(lock.string()) + "; git -C " + core::shell_quote(repo_.path().string()) +
-                           " config --unset zoekt.name\n";
+                           " config --local --fixed-value --unset-all zoekt.name 'repo'\n";
   EXPECT_EQ(run.stderr_text(), line);
   expect_no_data_without_row();
   EXPECT_EQ(core::strip(repo_.git({"config", "zoekt.name"}).stdout_text()), "repo");  // what the line names
@@ -268,8 +327,8 @@ TEST_F(ForgetFaults, AStaleLockOfTheRepositorysConfigurationIsNamedWithThePin) {
             "semantic` in a source checkout\n"
             "error: git config zoekt.name failed (git -C " +
                 repo_.path().string() +
-                " config zoekt.name other): could not lock config file .git/config: File exists \u2014 the lock "
-                "file " +
+                " config --replace-all zoekt.name other): could not lock config file .git/config: File exists "
+                "\u2014 the lock file " +
                 lock.string() + " is held by a running git or was left by one that did not finish: once no git "
                 "runs in " +
                 repo_.path().string() + ", remove it (rm -f -- " + core::shell_quote(lock.string()) +
@@ -283,6 +342,151 @@ TEST_F(ForgetFaults, AStaleLockOfTheRepositorysConfigurationIsNamedWithThePin) {
   index = kolvex({"index", repo_.path().string(), "--slug", "other", "--no-scip"});
   EXPECT_EQ(index.returncode, 0) << index.stderr_text();
   EXPECT_EQ(core::strip(repo_.git({"config", "zoekt.name"}).stdout_text()), "other");
+}
+
+// forget removes the zoekt.name values of its own slug and no other value,
+// wherever git finds the configuration for the row's path: a repository nested
+// in another whose own ".git" went leads git to the outer repository, whose
+// pin belongs to another slug. It says `forgot` once no value of the slug is
+// left, also where nothing can hold one any more: a linked work tree whose
+// main repository went has a ".git" that leads nowhere.
+TEST_F(ForgetFaults, ForgetRemovesEveryValueOfItsSlugAndNoOther) {
+  const testkit::GitRepo nested = testkit::GitRepo::init("nested", repo_.path());
+  nested.write("lib/util.py", "def util():\n    return 2\n");
+  nested.commit_all("initial");
+  const testkit::GitRepo main_repo = testkit::GitRepo::init("main");
+  main_repo.write("app/main.py", "class App:\n    pass\n");
+  main_repo.commit_all("initial");
+  const fs::path work_tree = logs_.path() / "work-tree";
+  struct Case {
+    const char* name;
+    std::string slug;
+    std::function<void()> prepare;
+    std::string values_left;  // of repo_, the repository indexed as "repo"
+  };
+  const Case cases[] = {
+      {"a nested repository whose .git was deleted", "nested",
+       [&] {
+         ASSERT_EQ(kolvex({"index", nested.path().string(), "--slug", "nested", "--no-scip"}).returncode, 0);
+         fs::remove_all(nested.path() / ".git");
+       },
+       "repo\n"},
+      {"the slug set twice", "repo", [&] { repo_.git({"config", "--add", "zoekt.name", "repo"}); }, ""},
+      {"the slug beside another value", "repo", [&] { repo_.git({"config", "--add", "zoekt.name", "other"}); },
+       "other\n"},
+      {"a linked work tree whose main repository is gone", "work-tree",
+       [&] {
+         main_repo.git({"worktree", "add", "--detach", work_tree.string()});
+         ASSERT_EQ(kolvex({"index", work_tree.string(), "--slug", "work-tree", "--no-scip"}).returncode, 0);
+         fs::remove_all(main_repo.path());
+       },
+       "repo\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) index_and_link();
+    c.prepare();
+    core::ProcessResult run = forget({}, c.slug);
+
+    EXPECT_EQ(run.returncode, 0);
+    EXPECT_EQ(run.stdout_text(), "forgot " + c.slug + "\n");
+    EXPECT_EQ(run.stderr_text(), "");
+    EXPECT_FALSE(row(c.slug));
+    EXPECT_EQ(pin_values(repo_), c.values_left);
+  }
+}
+
+// index with zoekt.name set more than once leaves one value, its slug's,
+// whatever the order of the values.
+TEST_F(ForgetFaults, IndexLeavesOneValueOfItsSlug) {
+  const std::pair<const char*, const char*> cases[] = {{"repo", "repo"}, {"repo", "other"}, {"other", "repo"}};
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(std::string(first) + ", " + second);
+    repo_.git({"config", "--replace-all", "zoekt.name", first});
+    repo_.git({"config", "--add", "zoekt.name", second});
+    core::ProcessResult index = kolvex({"index", repo_.path().string(), "--no-scip"});
+
+    EXPECT_EQ(index.returncode, 0) << index.stderr_text();
+    EXPECT_EQ(pin_values(repo_), "repo\n");
+  }
+}
+
+// The lock file of the configuration is the one git uses: for a repository
+// indexed at a subdirectory of its work tree, the work tree's; for a
+// configuration that is a symbolic link, beside the file the links lead to.
+// forget's line and index's name it, and the commands of forget's line remove
+// it and the pin; without a lock, forget removes the pin itself.
+TEST_F(ForgetFaults, TheLockNamedWithThePinIsTheOneGitUses) {
+  const fs::path shared = logs_.path() / "shared";
+  const fs::path links = logs_.path() / "links";
+  struct Case {
+    const char* name;
+    std::string slug;
+    fs::path indexed;  // the row's path
+    std::function<void()> prepare;
+    fs::path lock;
+  };
+  const Case cases[] = {
+      {"indexed at a subdirectory of its work tree", "app", repo_.path() / "app", [] {},
+       repo_.path() / ".git" / "config.lock"},
+      {"the configuration is a link to a link to a file elsewhere", "repo", repo_.path(),
+       [&] {
+         fs::create_directories(shared);
+         fs::create_directories(links);
+         fs::rename(repo_.path() / ".git" / "config", shared / "config");
+         fs::create_symlink("../shared/config", links / "config");
+         fs::create_symlink(links / "config", repo_.path() / ".git" / "config");
+       },
+       fs::weakly_canonical(shared) / "config.lock"},
+  };
+  const core::ProcessOptions with_git_environment{.env = testkit::GitRepo::git_environment()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const std::string indexed = c.indexed.string();
+    ASSERT_EQ(kolvex({"index", indexed, "--slug", c.slug, "--no-scip"}).returncode, 0);
+    core::write_file(c.lock, "");
+    core::ProcessResult run = forget({}, c.slug);
+
+    EXPECT_EQ(run.returncode, 1);
+    EXPECT_EQ(run.stdout_text(), "");
+    const std::string line = "error: forgot " + c.slug + ", but left the zoekt.name setting of " +
+                             core::quote(indexed) +
+                             " (git could not lock config file .git/config: File exists; the lock file " +
+                             core::quote(c.lock.string()) +
+                             " is held by a running git or was left by one that did not finish: remove it once no "
+                             "git runs there); remove it with: rm -f -- " +
+                             core::shell_quote(c.lock.string()) + "; " + unset_command(indexed, c.slug) + "\n";
+    EXPECT_EQ(run.stderr_text(), line);
+    EXPECT_EQ(pin_values(repo_), c.slug + "\n");
+
+    core::ProcessResult index = kolvex({"index", indexed, "--slug", "other", "--no-scip"});
+    EXPECT_EQ(index.returncode, 1);
+    EXPECT_EQ(index.stderr_text(),
+              "semantic indexing skipped \u2014 install kolvex-mcp[semantic] (uv tool install), or `uv sync --extra "
+              "semantic` in a source checkout\n"
+              "error: git config zoekt.name failed (git -C " +
+                  indexed +
+                  " config --replace-all zoekt.name other): could not lock config file .git/config: File exists "
+                  "\u2014 the lock file " +
+                  c.lock.string() + " is held by a running git or was left by one that did not finish: once no git "
+                  "runs in " +
+                  indexed + ", remove it (rm -f -- " + core::shell_quote(c.lock.string()) +
+                  "), then run the command again\n");
+    const std::string commands = commands_of(line);
+    core::ProcessResult pasted = core::run_process({"sh", "-c", commands}, with_git_environment);
+    EXPECT_EQ(pasted.returncode, 0) << commands << "\n" << pasted.stderr_text();
+    EXPECT_FALSE(fs::exists(c.lock));
+    EXPECT_EQ(pin_values(repo_), "");
+    kolvex({"forget", "other"});  // the row of the run that failed
+
+    // Without a lock in the way, forget removes the pin.
+    ASSERT_EQ(kolvex({"index", indexed, "--slug", c.slug, "--no-scip"}).returncode, 0);
+    run = forget({}, c.slug);
+    EXPECT_EQ(run.returncode, 0) << run.stderr_text();
+    EXPECT_EQ(run.stdout_text(), "forgot " + c.slug + "\n");
+    EXPECT_EQ(pin_values(repo_), "");
+  }
 }
 
 // A place of the slug's snapshots that is no plain directory: a regular file,
@@ -433,28 +637,36 @@ TEST_F(ForgetFaults, ASignalWhileAStepFailsStillNamesWhatIsLeft) {
   const std::string dir = core::quote(slug_dir().string());
   const std::string repo = core::quote(repo_.path().string());
   // git, asked to remove the pin (the last step), sends the signal to forget first.
-  const std::string signal_first = "if [ \"$3\" = config ] && [ \"$4\" = --unset ]; then kill -INT $PPID; ";
+  const std::string signal_first = std::string("if ") + ASKED_TO_UNSET + "; then kill -INT $PPID; ";
+  // A git that does not answer until the test lets it, and writes down every
+  // signal it gets meanwhile.
+  const fs::path pid_file = logs_.path() / "git.pid";
+  const fs::path go = logs_.path() / "go";
+  const fs::path signals = logs_.path() / "signals";
+  const std::string hanging = "echo $$ > " + core::shell_quote(pid_file.string()) + "; " + record_signals(signals) +
+                              "while [ ! -e " + core::shell_quote(go.string()) + " ]; do sleep 0.02; done; exit 1; ";
   struct Case {
     const char* name;
     testkit::EnvOverlay env;
     std::string line;
+    bool git_left_running;
   };
   // The git of forget alone: the runs that index between the cases find the real one.
   testkit::FakeBin git_bin = testkit::FakeBin::create();
-  const testkit::FakeProgram fake_git = git_bin.install("git");
-  auto with_fake_git = [&](const std::string& run) {
-    return testkit::merge_env(fake_git.env({.run = run}),
-                              {{"PATH", git_bin.path_value(bin_.path_value("/usr/bin:/bin"))}});
-  };
+  git_bin.install("git");
   const Case cases[] = {
       {"a directory that cannot be removed",
        testkit::merge_env(e2e::with_removal_faults({{"KOLVEX_FAULT_RMDIR_IN", snapshots.parent_path().string()}}),
-                          with_fake_git(signal_first + "fi; exec '" + git->string() + "' \"$@\"")),
+                          with_fake_git(git_bin, signal_first + "fi; exec '" + git->string() + "' \"$@\"")),
        "error: forgot repo, but left " + dir + " ([Errno 39] Directory not empty: " + dir +
-           "); remove it with: rm -rf -- " + dir + "\n"},
-      {"git that does not answer", with_fake_git(signal_first + "exec sleep 600; fi; exec '" + git->string() + "' \"$@\""),
+           "); remove it with: rm -rf -- " + dir + "\n",
+       false},
+      {"git that does not answer",
+       with_fake_git(git_bin, signal_first + hanging + "fi; exec '" + git->string() + "' \"$@\""),
        "error: forgot repo, but left the zoekt.name setting of " + repo +
-           " (git did not answer within 5 s); remove it with: git -C " + repo + " config --unset zoekt.name\n"},
+           " (git did not answer within 5 s; it is left running and may still remove it); remove it with: " +
+           unset_command(repo_.path().string(), "repo") + "\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,6 +679,51 @@ TEST_F(ForgetFaults, ASignalWhileAStepFailsStillNamesWhatIsLeft) {
     EXPECT_FALSE(row("repo"));
     EXPECT_FALSE(fs::exists(capture_records()));
     fs::remove_all(slug_dir());
+    if (c.git_left_running) {
+      // Left running, never signalled: it ends once it is let go.
+      const std::optional<pid_t> pid = testkit::wait_for_pid_file(pid_file);
+      ASSERT_TRUE(pid);
+      core::write_file(go, "");
+      EXPECT_TRUE(testkit::process_gone_eventually(*pid));
+      EXPECT_FALSE(fs::exists(signals)) << core::read_file(signals);
+    }
+  }
+}
+
+// Ctrl+C or SIGTERM while index writes the zoekt.name pin: the run still ends
+// by the signal, and the git that writes is left running without a signal (one
+// that comes while the kernel holds git in the open of its lock file leaves the
+// lock behind); it writes the pin once it is let go.
+TEST_F(ForgetFaults, AGitWritingThePinIsLeftRunningAtASignalToIndex) {
+  const std::optional<fs::path> git = core::find_program("git");
+  ASSERT_TRUE(git);
+  const fs::path pid_file = logs_.path() / "git.pid";
+  const fs::path go = logs_.path() / "go";
+  const fs::path signals = logs_.path() / "signals";
+  testkit::FakeBin git_bin = testkit::FakeBin::create();
+  git_bin.install("git");
+  // The git that writes the pin waits until the test lets it go.
+  const testkit::EnvOverlay env = with_fake_git(
+      git_bin, "if [[ $3 == config && ${@: -1} == repo ]]; then echo $$ > " + core::shell_quote(pid_file.string()) +
+                   "; " + record_signals(signals) + "while [ ! -e " + core::shell_quote(go.string()) +
+                   " ]; do sleep 0.02; done; fi; exec '" + git->string() + "' \"$@\"");
+  for (const auto& [name, number] : {std::pair{"SIGINT", SIGINT}, std::pair{"SIGTERM", SIGTERM}}) {
+    SCOPED_TRACE(name);
+    repo_.git({"config", "zoekt.name", "elsewhere"});
+    for (const fs::path& file : {pid_file, go, signals}) fs::remove(file);
+    e2e::BackgroundChild run(e2e::kolvex_command({"index", repo_.path().string(), "--no-scip"}),
+                             environment(env), tmp_.path(), logs_.path() / "out.txt", logs_.path() / "err.txt");
+    const std::optional<pid_t> pid = testkit::wait_for_pid_file(pid_file);
+    ASSERT_TRUE(pid) << run.err();
+    run.signal(number);
+    const std::optional<int> status = run.wait_for_exit();
+
+    ASSERT_TRUE(status.has_value()) << run.err();
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << *status << "\n" << run.err();
+    core::write_file(go, "");
+    EXPECT_TRUE(testkit::process_gone_eventually(*pid));
+    EXPECT_FALSE(fs::exists(signals)) << core::read_file(signals);
+    EXPECT_EQ(pin_values(repo_), "repo\n");
   }
 }
 
@@ -556,7 +813,7 @@ TEST_F(ForgetFaults, TheCommandsOfTheLineRemoveWhatItNamesAndRunNothingElse) {
       " ([Errno 39] Directory not empty: " + core::quote(slug_dir().string()) + "), the zoekt.name setting of " +
       core::quote(repo.path().string()) + " ([Errno 2] No such file or directory: 'git'); " + prefix +
       "rm -rf -- " + core::shell_quote(slug_dir().string()) + "; git -C " + core::shell_quote(repo.path().string()) +
-      " config --unset zoekt.name\n";
+      " config --local --fixed-value --unset-all zoekt.name 'repo'\n";
   ASSERT_EQ(run.stderr_bytes, line);
 
   // What a user pastes into a shell, in a directory of their own.
