@@ -11,10 +11,12 @@
 //   bench_extract [--rounds N] --language L DIR...      one language, the given directories
 //   bench_extract --dump [--language L DIR...]          print every declaration, no timing
 //   bench_extract --bounds [--rounds N] [--language L DIR...]
-//                                                       the slow parses of the tests at 30 KB,
+//                                                       the slow parses of the tests and
+//                                                       damaged files like them at 30 KB,
 //                                                       120 KB and 1 MB against ordinary
 //                                                       sources of their size (time and
-//                                                       memory), then the headroom of
+//                                                       memory; the most at each size),
+//                                                       then the headroom of
 //                                                       real sources below the per-file
 //                                                       bounds of the walk and of the parse
 //                                                       (its steps and the memory it

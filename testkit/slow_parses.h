@@ -161,6 +161,107 @@ inline std::string csharp_methods_with_statements_without_operand(int methods, i
   return text + "    }\n}\n";
 }
 
+// A C# class whose first method holds `lines` statements without an operand,
+// `x = ;`, followed by one-line methods `public int CountN(int depth) { return
+// depth + N; }` as long as the text stays within `bytes`: the first method
+// costs about the same work at every size (400 lines: some 786,000 steps,
+// the budget of a file of 16,380 bytes), while the budget grows with the
+// methods after it.
+inline std::string csharp_one_line_methods_with_statements_without_operand(int lines, std::size_t bytes) {
+  std::string text =
+      "namespace App\n{\n    public class Service\n    {\n        public int Count(int depth)\n        {\n";
+  for (int i = 0; i < lines; ++i) text += "            x = ;\n";
+  text += "            return depth;\n        }\n";
+  const std::string tail = "    }\n}\n";
+  for (int m = 0;; ++m) {
+    const std::string n = std::to_string(m);
+    const std::string unit = "        public int Count" + n + "(int depth) { return depth + " + n + "; }\n";
+    if (text.size() + unit.size() + tail.size() > bytes) break;
+    text += unit;
+  }
+  return text + tail;
+}
+
+// A file of functions in `language` (c, cpp, csharp, java, javascript,
+// typescript, php or kotlin; the C# and Java ones methods of a class, the
+// Kotlin ones too), each holding `lines` copies of `line` before an ordinary
+// return, as many as stay within `bytes`. Empty for another language.
+inline std::string functions_of_lines(std::string_view language, std::string_view line, int lines,
+                                      std::size_t bytes) {
+  std::string text;
+  std::string tail;
+  std::string indent = "  ";
+  if (language == "cpp") {
+    text = "namespace app {\n\n";
+    tail = "}  // namespace app\n";
+  } else if (language == "csharp") {
+    text = "namespace App\n{\n    public class Service\n    {\n";
+    tail = "    }\n}\n";
+    indent = "            ";
+  } else if (language == "java") {
+    text = "package app;\n\npublic class Service {\n";
+    tail = "}\n";
+    indent = "        ";
+  } else if (language == "php") {
+    text = "<?php\n\n";
+  } else if (language == "kotlin") {
+    text = "class Service {\n";
+    tail = "}\n";
+    indent = "        ";
+  }
+  std::string body;
+  for (int i = 0; i < lines; ++i) body.append(indent).append(line).append("\n");
+  for (int m = 0;; ++m) {
+    const std::string n = std::to_string(m);
+    std::string unit;
+    if (language == "c" || language == "cpp") {
+      unit = "int count" + n + "(int depth, const char *name) {\n" + body + "  return depth + " + n + ";\n}\n\n";
+    } else if (language == "csharp") {
+      unit = "        public int Count" + n + "(int depth, string name)\n        {\n" + body +
+             "            return depth + " + n + ";\n        }\n\n";
+    } else if (language == "java") {
+      unit = "    public int count" + n + "(int depth, String name) {\n" + body + "        return depth + " + n +
+             ";\n    }\n\n";
+    } else if (language == "javascript") {
+      unit = "function count" + n + "(depth, name) {\n" + body + "  return depth + " + n + ";\n}\n\n";
+    } else if (language == "typescript") {
+      unit = "function count" + n + "(depth: number, name: string): number {\n" + body + "  return depth + " + n +
+             ";\n}\n\n";
+    } else if (language == "php") {
+      unit = "function count" + n + "($depth, $name) {\n" + body + "  return $depth + " + n + ";\n}\n\n";
+    } else if (language == "kotlin") {
+      unit = "    fun count" + n + "(depth: Int, name: String): Int {\n" + body + "        return depth + " + n +
+             "\n    }\n\n";
+    } else {
+      return "";
+    }
+    if (text.size() + unit.size() + tail.size() > bytes) break;
+    text += unit;
+  }
+  return text + tail;
+}
+
+// A damaged file of functions (functions_of_lines) each holding `lines`
+// statements whose operator has no operand, `x = ;` or `x += ;` (`$x` in PHP)
+// for `op` "=" or "+=". C# parses a run of `x = ;`, and C, C++, Java,
+// JavaScript, TypeScript and PHP a run of `x += ;`, in work growing with the
+// square of its lines, so that the work per byte of the file grows with them.
+inline std::string functions_of_statements_without_operand(std::string_view language, std::string_view op,
+                                                           int lines, std::size_t bytes) {
+  const std::string line = std::string(language == "php" ? "$x " : "x ").append(op).append(" ;");
+  return functions_of_lines(language, line, lines, bytes);
+}
+
+// A file of functions (functions_of_lines) each holding `lines` calls never
+// closed, `f(a` (`f($a` in PHP), after the first of which no declaration is
+// found.
+inline std::string functions_of_unclosed_calls(std::string_view language, int lines, std::size_t bytes) {
+  return functions_of_lines(language, language == "php" ? "f($a" : "f(a", lines, bytes);
+}
+
+// Lines of a call never closed, `f(a`, and nothing else, of about `bytes` bytes.
+inline std::string unclosed_calls(std::size_t bytes) { return repeated_source("", "f(a\n", "", bytes); }
+
 // A chain of assignments closed after a run of comments, `x = a = a = … = a
 // /**/ /**/ … ;`, half of each, in a C function or a Java method: every
 // reduction that closes the chain walks over the comments on top of the stack
