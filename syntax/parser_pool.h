@@ -33,16 +33,18 @@
 // earlier one compared (tree-sitter-walk-work.patch), so that a chain of terms
 // with two readings parses in time growing with its size. Each weight is
 // what its work costs where it costs the most (deep in a large comparison, in
-// a long run of extras moved again), so that a step takes about an
-// operation's time or a few times it at every size of source, and a file is
-// failed only when its parse costs many times an ordinary file's:
-// bench_extract --bounds prints, for every slow source of the tests at 30 KB,
-// 120 KB and 1 MB, its steps, time and memory against an ordinary source of
-// its size. Those the budget stops took 2.4 to 98 times the time of an
-// ordinary source (the most for a C# method of 50,000 statements without an
-// operand, which one version of the parse reduces all again at each, some 550
-// ns an operation at 1 MB), and those it parses (chains of generic-looking
-// calls) up to 25 times.
+// a long run of extras moved again), so that a file is failed only when its
+// parse costs many times an ordinary file's. bench_extract --bounds prints,
+// for every slow source of the tests and for damaged sources of the kinds
+// real trees hold (functions of statements without an operand, lines of calls
+// never closed) at 30 KB, 120 KB and 1 MB, its steps, time and memory against
+// an ordinary source of its size. Those the budget or the memory limit stops
+// took up to some 170 times the time of an ordinary source (functions of
+// `x += ;` in C, C++ and Java), and those parsed to their end up to some 240
+// times (functions of `x += ;` in JavaScript and TypeScript, kept at 96 % of
+// the budget): there nearly every step is an operation, and one version of
+// the parse reduces every statement again at each, so that an operation
+// takes 600 to 950 ns against some 120 in an ordinary source.
 //
 // A parse is bounded in the memory it holds, too: what the runtime's
 // allocations hold on the parsing thread (HeldMemory, parse_memory.h), its
@@ -96,8 +98,12 @@ class ParseMemoryBudget;
 // weight is near the least it was measured to cost: a step of work takes at
 // least about an operation's time (but children taken in again, see below),
 // and at most a few times it (bench_extract --bounds prints the time of a step
-// of every slow source of the tests, from 100 to 570 ns where a step is not
-// mostly children taken in again).
+// of every slow source it measures: 100 to 570 ns where a step is not mostly
+// children taken in again, and up to some 1,300 ns in the slowest shapes,
+// chains of terms with two readings in Kotlin and functions of `x += ;` in
+// JavaScript, where nearly every step is an operation of a parse that keeps
+// several versions and reduces again what one of them reduced before: work
+// that the count of operations does not tell from an ordinary one's).
 
 // Characters the lexer moves over that count as one parse step: one costs 8
 // to 20 ns (a scanner's loop over ASCII letters the least, decoding non-ASCII
@@ -156,25 +162,26 @@ inline constexpr std::uint64_t EXTRAS_MOVED_PER_PARSE_STEP = 4;
 // A parse may take this many steps per byte of its source, and never fewer
 // than MIN_PARSE_STEP_BUDGET in all. Real sources take at most about 2.2 per
 // byte, those whose error recovery is busy but cheap (C++ headers named .h,
-// parsed as C) 5.1, and Scala with function types over long tuples up to 5.85
-// (a test of the Scala 3 compiler; 5.1 for bench/corpus/scala's like it):
-// bench_extract --bounds. Cheap damaged files take more: a C# class whose
-// method holds 400 statements without an operand (22 KB), some 37 per byte,
-// since one version of the parse reduces all of them again at each. So a
-// parse the budget stops has taken 8 to 40 times the steps of an ordinary
-// source of its size, each step at most a few times an operation's time: 2.4
-// to 98 times its time at 30 KB, 120 KB and 1 MB (bench_extract --bounds),
-// and at most 27 times its memory (the memory limit stops comments after a
-// chain of assignments first).
+// parsed as C) 5.1, and Scala with function types over long tuples 5.1
+// (bench/corpus/scala; a test of the Scala 3 compiler took 5.85, and real
+// Scala has been seen at 6.2): bench_extract --bounds --corpora. Cheap damaged
+// files take more: a C# class whose method holds 400 statements without an
+// operand takes some 786,000 steps whatever its size, since one version of the
+// parse reduces all of them again at each, so it is parsed (partial) from
+// about 16.4 KB and failed below. So a parse the budget stops has taken 8 to
+// 40 times the steps of an ordinary source of its size: up to some 170 times
+// its time at 30 KB, 120 KB and 1 MB, and at most 37 times its memory
+// (bench_extract --bounds; the memory limit stops lines of calls never closed
+// and comments after a chain of assignments first).
 inline constexpr std::uint64_t PARSE_STEPS_PER_SOURCE_BYTE = 48;
 inline constexpr std::uint64_t MIN_PARSE_STEP_BUDGET = 32 * 4096;
 
 // A parse may hold this many bytes of memory per byte of its source, and never
 // fewer than MIN_PARSE_MEMORY_BYTES in all (HeldMemory: nodes, stacks and the
 // tree). Real sources hold at most 135 per byte (Scala with function types
-// over long tuples; C and C++ 81, other languages 105), smaller ones at most
-// 6.5 % of the least (bench_extract --bounds); ordinary trees 30 to 60 per
-// byte. Comments after a chain of 160,000 assignments (320 KB of C) held 2.6
+// over long tuples, and real Scala has been seen at 189; C and C++ 81, other
+// languages 105), smaller ones at most 6.5 % of the least (bench_extract
+// --bounds --corpora); ordinary trees 30 to 60 per byte. Comments after a chain of 160,000 assignments (320 KB of C) held 2.6
 // GB before their steps stopped them; the limit stops them at 320 MB.
 inline constexpr std::uint64_t PARSE_MEMORY_BYTES_PER_SOURCE_BYTE = 1024;
 inline constexpr std::uint64_t MIN_PARSE_MEMORY_BYTES = std::uint64_t{64} << 20;
