@@ -39,12 +39,13 @@
 // real trees hold (functions of statements without an operand, lines of calls
 // never closed) at 30 KB, 120 KB and 1 MB, its steps, time and memory against
 // an ordinary source of its size. Those the budget or the memory limit stops
-// took up to some 170 times the time of an ordinary source (functions of
-// `x += ;` in C, C++ and Java), and those parsed to their end up to some 240
-// times (functions of `x += ;` in JavaScript and TypeScript, kept at 96 % of
-// the budget): there nearly every step is an operation, and one version of
-// the parse reduces every statement again at each, so that an operation
-// takes 600 to 950 ns against some 120 in an ordinary source.
+// took up to some 185 times the time of an ordinary source (C# methods of
+// `x = ;`, functions of `x += ;` in C, C++ and Java), and those parsed to
+// their end up to some 350 times (functions of `x += ;` in JavaScript and
+// TypeScript, kept at 96 % of the budget): there nearly every step is an
+// operation, and one version of the parse reduces every statement again at
+// each, so that an operation takes 600 to 1,200 ns against some 120 in an
+// ordinary source.
 //
 // A parse is bounded in the memory it holds, too: what the runtime's
 // allocations hold on the parsing thread (HeldMemory, parse_memory.h), its
@@ -169,7 +170,7 @@ inline constexpr std::uint64_t EXTRAS_MOVED_PER_PARSE_STEP = 4;
 // operand takes some 786,000 steps whatever its size, since one version of the
 // parse reduces all of them again at each, so it is parsed (partial) from
 // about 16.4 KB and failed below. So a parse the budget stops has taken 8 to
-// 40 times the steps of an ordinary source of its size: up to some 170 times
+// 40 times the steps of an ordinary source of its size: up to some 185 times
 // its time at 30 KB, 120 KB and 1 MB, and at most 37 times its memory
 // (bench_extract --bounds; the memory limit stops lines of calls never closed
 // and comments after a chain of assignments first).
