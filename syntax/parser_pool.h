@@ -182,8 +182,9 @@ inline constexpr std::uint64_t MIN_PARSE_STEP_BUDGET = 32 * 4096;
 // tree). Real sources hold at most 135 per byte (Scala with function types
 // over long tuples, and real Scala has been seen at 189; C and C++ 81, other
 // languages 105), smaller ones at most 6.5 % of the least (bench_extract
-// --bounds --corpora); ordinary trees 30 to 60 per byte. Comments after a chain of 160,000 assignments (320 KB of C) held 2.6
-// GB before their steps stopped them; the limit stops them at 320 MB.
+// --bounds --corpora); ordinary trees 30 to 60 per byte. Comments after a
+// chain of 160,000 assignments (320 KB of C) held 2.6 GB before their steps
+// stopped them; the limit stops them at 320 MB.
 inline constexpr std::uint64_t PARSE_MEMORY_BYTES_PER_SOURCE_BYTE = 1024;
 inline constexpr std::uint64_t MIN_PARSE_MEMORY_BYTES = std::uint64_t{64} << 20;
 

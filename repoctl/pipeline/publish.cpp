@@ -161,9 +161,9 @@ std::vector<std::filesystem::path> retire_superseded_snapshots(std::string_view 
   for (const std::string& name : names) {
     if (name == keep || name == live) continue;
     std::filesystem::path path = directory / name;
-    if (set_aside == nullptr || !move_aside(path, platform::data_dir(root), retired_dir_in_data_dir(slug), *set_aside)) {
-      unlink_if_exists(path);
-    }
+    const bool moved =
+        set_aside != nullptr && move_aside(path, platform::data_dir(root), retired_dir_in_data_dir(slug), *set_aside);
+    if (!moved) unlink_if_exists(path);
     unlink_if_exists(directory / platform::metadata_name(name));
     deleted.push_back(std::move(path));
   }
